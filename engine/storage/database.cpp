@@ -1,0 +1,2 @@
+#include "engine/storage/database.h"
+// (being written)

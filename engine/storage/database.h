@@ -1,0 +1,354 @@
+// dbDatabase: the engine's handle on one database file.
+//
+// It opens (creating, validating or recovering) the file, runs transactions under
+// a three-mode lock shared by the threads of the process, commits by switching
+// the header's root record, rolls back to the committed state, and reports engine
+// errors. The object operations (object index, copy-on-write, space allocation)
+// are its members too.
+//
+// Errors: reportError prints the message on the standard error stream and
+// returns for errQuerySyntax and errDatabaseOpen; every other code throws
+// dbException (engine/storage/errors.h). An error that does not return while
+// the transaction is changing stored data leaves that transaction unusable: the
+// next commit rolls it back instead and says so on the standard error stream.
+//
+// Threads: each thread that calls the engine has a context (dbThreadState),
+// created by attach() or on its first transaction. Transaction modes only rise
+// within a transaction and are dropped by commit, rollback or endTransaction.
+// Object operations other than reads require write mode (lmWrite) held by the
+// calling thread; reads require at least read mode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/storage/errors.h"
+#include "engine/storage/file.h"
+#include "engine/storage/format.h"
+#include "engine/storage/pagecache.h"
+#include "platform/sync.h"
+
+class dbDatabase;
+class dbThreadState;
+class dbTableDesc;  // engine/records; the database only keeps the list head
+
+// Transaction (lock) modes.
+enum dbLockMode : int {
+    lmNone = 0,
+    lmRead = 1,    // shared
+    lmUpdate = 2,  // shared with readers, held by at most one thread
+    lmWrite = 3,   // exclusive; every change of stored data takes it
+};
+
+// A cursor linked into a thread's transaction. The database calls it back; the
+// cursor object itself lives in engine/records.
+class dbTransactionCursor {
+public:
+    virtual ~dbTransactionCursor();
+    // The transaction of the cursor's thread ended (commit or rollback): the
+    // cursor has already been unlinked and must reset itself.
+    virtual void transactionEnded() = 0;
+    // A write view on object oid was released by the cursor's thread: a cursor
+    // standing on it fetches it again.
+    virtual void objectWritten(oid_t oid) = 0;
+    bool isLinked() const { return owner_ != nullptr; }
+    // The next cursor of the same thread's transaction, or null.
+    dbTransactionCursor* nextInTransaction() const { return next_; }
+
+private:
+    friend class dbDatabase;
+    dbThreadState* owner_ = nullptr;
+    dbTransactionCursor* next_ = nullptr;
+    dbTransactionCursor* prev_ = nullptr;
+};
+
+// Per-thread data that upper layers keep in a thread's context (the query
+// compiler of the thread). Destroyed with the context.
+class dbThreadExtension {
+public:
+    virtual ~dbThreadExtension();
+};
+
+// The context of one thread that uses a database.
+class dbThreadState {
+public:
+    dbThreadState();
+    ~dbThreadState();
+    dbThreadState(const dbThreadState&) = delete;
+    dbThreadState& operator=(const dbThreadState&) = delete;
+
+    dbLockMode mode() const { return mode_; }
+    // The cursors of the thread's transaction, most recently linked first.
+    dbTransactionCursor* firstCursor() const { return cursors_; }
+    // The thread's query compiler (owned).
+    std::unique_ptr<dbThreadExtension> compiler;
+
+private:
+    friend class dbDatabase;
+    dbLockMode mode_ = lmNone;
+    dbLockMode requested_ = lmNone;
+    dbThreadState* nextInQueue_ = nullptr;
+    bool granted_ = false;
+    osEvent event_;
+    dbTransactionCursor* cursors_ = nullptr;
+};
+
+// Places where the record layer plugs in. Every method has a do-nothing default.
+// A database uses the hooks given with setHooks, else the process-wide default
+// hooks (setDefaultHooks), else these defaults.
+class dbDatabaseHooks {
+public:
+    virtual ~dbDatabaseHooks();
+    // Open, after the file and its recovery: bind tables and check the stored
+    // schema. false fails the open (the hook reports its own error).
+    virtual bool loadSchema(dbDatabase& db);
+    // Commit, first step: insert the records whose index maintenance was deferred.
+    virtual void insertDeferred(dbDatabase& db);
+    // Rollback, first step: drop the deferred index insertions.
+    virtual void dropDeferred(dbDatabase& db);
+    // Rollback, after the committed state is restored and record chains repaired:
+    // reload firstRow, lastRow and nRows of every bound table from its row.
+    virtual void reloadTables(dbDatabase& db);
+    // Close, after the last commit: unbind the tables from the database.
+    virtual void closeTables(dbDatabase& db);
+};
+
+// Marks a change of stored data in progress. If an exception leaves the scope, or
+// an error that does not return is reported inside it, the transaction becomes
+// unusable and the next commit rolls it back.
+class dbChangeScope {
+public:
+    explicit dbChangeScope(dbDatabase& db);
+    ~dbChangeScope();
+    dbChangeScope(const dbChangeScope&) = delete;
+    dbChangeScope& operator=(const dbChangeScope&) = delete;
+
+private:
+    dbDatabase& db_;
+    int exceptionsAtEntry_;
+};
+
+// An object pinned in its page for a change in place; move-only.
+class dbInPlaceObject {
+public:
+    dbInPlaceObject() = default;
+    dbInPlaceObject(dbPagePin pin, uint8_t* object) : pin_(std::move(pin)), object_(object) {}
+    uint8_t* get() const { return object_; }
+    void release() {
+        pin_.release();
+        object_ = nullptr;
+    }
+
+private:
+    dbPagePin pin_;
+    uint8_t* object_ = nullptr;
+};
+
+class dbDatabase {
+public:
+    enum dbAccessType { dbReadOnly = 0, dbAllAccess = 1 };
+    static constexpr uint32_t defaultGrowthQuantum = 4194304;
+    static constexpr uint32_t defaultInitialIndexCapacity = 524288;
+
+    // poolSize 0: DB_POOL_SIZE from the environment, else sized from physical
+    // memory. threadCount 0: the number of processors; at most 64.
+    dbDatabase(int accessMode = dbAllAccess, uint32_t poolSize = 0, uint32_t growthQuantum = defaultGrowthQuantum,
+               uint32_t initialIndexCapacity = defaultInitialIndexCapacity, uint32_t threadCount = 1);
+
+    // Commits the closing thread's transaction, marks the file cleanly closed and
+    // closes it. Does nothing when not open.
+    virtual void close();
+    // Prints the message for code on the standard error stream and records it as
+    // the last error; returns for errQuerySyntax and errDatabaseOpen, throws
+    // dbException otherwise.
+    virtual void reportError(int code, const char* message, int64_t argument);
+    virtual ~dbDatabase();
+    // Called after each page and after the header has been written to the file.
+    virtual void pageWritten(uint32_t position, const void* page);
+
+    // Opens or creates the file; false on failure (reported as errDatabaseOpen).
+    // commitDelay must be 0 (delayed commits are not supported).
+    bool open(const char* fileName, int64_t commitDelay = 0, int attributes = foNoBuffering);
+    // Opens on a file object already opened by the caller (test files, other
+    // file kinds). The database owns it from now on, also when open fails.
+    bool open(std::unique_ptr<dbFile> file, int64_t commitDelay = 0);
+    bool isOpen() const { return opened_; }
+
+    // Makes the calling thread's changes durable and ends its transaction.
+    // Returns false when the transaction was unusable and was rolled back instead.
+    bool commit();
+    // Returns to the committed state and ends the calling thread's transaction.
+    void rollback();
+    // Raises the calling thread's mode to mode (attaching it when needed),
+    // waiting for other threads as the modes require.
+    void beginTransaction(dbLockMode mode);
+    // Releases the thread's mode and resets its cursors (no commit, no rollback).
+    void endTransaction(dbThreadState* thread);
+    void endTransaction();
+    // Gives the calling thread a context if it has none, and returns it.
+    dbThreadState* attach();
+    // Commits and removes the calling thread's context.
+    void detach();
+    // The calling thread's context, or null.
+    dbThreadState* threadState() const;
+    dbLockMode threadMode() const;
+
+    // Cursors of the calling thread's transaction.
+    void linkCursor(dbTransactionCursor* cursor);
+    void unlinkCursor(dbTransactionCursor* cursor);
+    // Tells the calling thread's cursors that a write view on oid was released.
+    void objectWritten(oid_t oid);
+
+    // Every change of stored data sets this after taking write mode.
+    void markModified();
+    bool isModified() const { return modified_; }
+    // Set when an error interrupted a change; commit then rolls back.
+    bool isTransactionBroken() const { return broken_; }
+    void markTransactionBroken();
+    uint32_t txnCounter() const { return txnCounter_; }
+
+    // --- Object operations (write mode unless stated) --------------------------
+    // Entry of oid in the working index (read mode suffices).
+    uint32_t getEntry(oid_t oid);
+    // Sets the entry of oid in the working index and marks its index page dirty.
+    void setEntry(oid_t oid, uint32_t entry);
+    // Position of oid's object (entry without flags; read mode suffices).
+    uint32_t getPosition(oid_t oid) { return getEntry(oid) & ~uint32_t(oiFlagsMask); }
+    // Makes the stored object oid readable through view (read mode suffices).
+    void rowForRead(oid_t oid, dbReadView& view);
+    // Makes the object writable with its size unchanged (copy-on-write).
+    uint8_t* rowForWrite(oid_t oid, dbWriteView& view);
+    // Makes the record writable with a new size; keeps its next and prev links
+    // and sets its size word; the rest is the caller's to fill.
+    uint8_t* rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view);
+    // Pins the object's page for modify without copy-on-write; the pin ends with
+    // the returned handle. Only for changes that recovery repairs (chain links).
+    dbInPlaceObject modifyInPlace(oid_t oid);
+    oid_t newOid();
+    void releaseOid(oid_t oid);
+    // Allocates size bytes and returns their position; with oid != 0 it also
+    // moves that object there (copy and redirect its entry with oiModified).
+    uint32_t allocateSpace(uint32_t size, oid_t oid = 0);
+    void freeSpace(uint32_t position, uint32_t size);
+    // Frees space of an object: at once when entry carries oiModified, otherwise
+    // at commit (its bitmap pages are shadowed now so that commit allocates nothing).
+    void freeObjectSpace(uint32_t entry, uint32_t size);
+    void shadowBitmapRange(uint32_t position, uint32_t size);
+    oid_t newPageObject();
+    void releasePageObject(oid_t oid);
+    void growFile(uint32_t end);
+
+    // --- Hooks and the table list ------------------------------------------------
+    void setHooks(dbDatabaseHooks* hooks) { hooks_ = hooks; }
+    static void setDefaultHooks(dbDatabaseHooks* hooks);
+    dbDatabaseHooks& hooks() const;
+    dbTableDesc* tables = nullptr;  // head of the bound tables, linked by the record layer
+
+    // --- Errors ----------------------------------------------------------------
+    int lastErrorCode() const;
+    // The full text last printed by reportError, with its newline.
+    std::string lastErrorText() const;
+    void clearLastError();
+
+    // --- State for checks and tests ------------------------------------------
+    dbPageCache& pool() { return pool_; }
+    uint32_t currentRoot() const { return currentRoot_; }
+    // Copies of the header fields as they are in memory.
+    uint32_t headerField(size_t offset) const { return dbGetU32(header_ + offset); }
+    dbRootRecord workingRoot() const { return dbFileHeader(header_).root(1 - currentRoot_); }
+    dbRootRecord committedRoot() const { return dbFileHeader(header_).root(currentRoot_); }
+    uint32_t indexCapacitySetting() const { return initialIndexCapacity_; }
+    uint32_t parallelScanThreads() const { return parallelScanThreads_; }
+    int accessMode() const { return accessMode_; }
+    // Checks the allocation: every live object inside usedSize, marked in the
+    // bitmap, no two objects overlapping. Returns "" or a description.
+    std::string checkAllocation();
+
+private:
+    friend class dbChangeScope;
+    friend class dbPageCache;
+    friend class dbWriteView;
+
+    struct Cursor {
+        oid_t page = dbBitmapOid;
+        uint32_t offset = 0;
+    };
+
+    bool openFile(std::unique_ptr<dbFile> file);
+    bool fail(const char* message, bool closePool);
+    bool initializeFile();
+    void recover();
+    void repairRecordChains();
+    void writeHeader(const char* failureMessage);
+    void ensureDirtyOnDisk();
+    void beforePageWrite();
+    void rollbackWorkingState();
+    void finishCommit();
+    void clearModifiedFlags(uint32_t fromPage, uint32_t toPage);
+    void markIndexPageDirty(oid_t oid);
+    bool isIndexPageDirty(uint32_t page) const;
+    uint32_t getCommittedEntry(oid_t oid);
+    uint8_t* writeBitmapPage(oid_t oid, dbWriteView& view);
+    void setBits(uint32_t quantum, uint32_t count);
+    uint32_t allocateByGrowth(uint32_t size, oid_t oid, uint32_t carry);
+    void moveObject(oid_t oid, uint32_t position, uint32_t size);
+    bool overlapsPending(uint32_t position, uint32_t size) const;
+    void grant();
+    void waitInQueue(std::unique_lock<std::mutex>& lock, dbThreadState* t, dbLockMode mode, bool upgrader);
+    void resetCursors(dbThreadState* t);
+
+    // Settings.
+    int accessMode_;
+    uint32_t poolSizeSetting_;
+    uint32_t growthQuantum_;
+    uint32_t initialIndexCapacity_;
+    uint32_t parallelScanThreads_;
+
+    // File and cache.
+    std::unique_ptr<dbFile> file_;
+    dbPageCache pool_;
+    uint8_t* header_ = nullptr;      // 8,192-byte page-aligned block: page 0 in memory
+    uint8_t* diskHeader_ = nullptr;  // page 0 as last written to the file
+    std::mutex headerMutex_;         // guards diskHeader_ and dirtyOnDisk_
+    bool dirtyOnDisk_ = false;
+    uint32_t currentRoot_ = 0;
+
+    // Allocation state.
+    std::vector<uint8_t> dirtyIndexPages_;  // one bit per index page
+    std::vector<int32_t> availableSpace_;   // per bitmap page oid
+    Cursor recordCursor_;
+    Cursor pageCursor_;
+    std::vector<std::pair<uint32_t, uint32_t>> pendingAllocations_;
+    uint32_t workingOidLimit_ = 0;
+    uint32_t committedOidLimit_ = 0;
+
+    // Transaction state, guarded by mutex_.
+    mutable std::mutex mutex_;
+    bool opened_ = false;
+    bool modified_ = false;
+    bool committing_ = false;
+    std::atomic<bool> broken_{false};
+    uint32_t txnCounter_ = 0;
+    dbLockMode currentMode_ = lmNone;
+    dbThreadState* queueHead_ = nullptr;
+    dbThreadState* queueTail_ = nullptr;
+    uint32_t waitingUpgraders_ = 0;
+    uint32_t readers_ = 0;
+    uint32_t writers_ = 0;
+    int changeDepth_ = 0;  // dbChangeScope nesting of the writing thread
+
+    // Thread contexts.
+    std::mutex contextsMutex_;
+    std::vector<std::unique_ptr<dbThreadState>> contexts_;
+    osThreadSlot threadSlot_;
+
+    dbDatabaseHooks* hooks_ = nullptr;
+
+    mutable std::mutex errorMutex_;
+    int lastErrorCode_ = 0;
+    std::string lastErrorText_;
+};

@@ -1,0 +1,162 @@
+// On-disk format of a database file: page and position arithmetic, the file
+// header with its two root records, object index entries, and the space bitmap.
+// All stored words are little-endian u32 and are read and written only through
+// the accessors below.
+//
+// dbFileHeader, the first 84 bytes of page 0 (the rest of the page is zero):
+//   offset size field
+//   0      4    currentRoot   0 or 1: the root record of the committed state
+//   4      4    dirtyMark     1 while the file may hold uncommitted changes
+//   8      4    initDone      1 once a new file has been fully initialised
+//   12     32   root[0]       dbRootRecord
+//   44     32   root[1]       dbRootRecord
+//   76     4    formatMajor   2
+//   80     4    formatMinor   78
+//
+// dbRootRecord (32 bytes):
+//   0 usedSize  4 indexPos  8 otherIndexPos  12 indexCapacity
+//   16 otherIndexCapacity  20 oidLimit  24 freeOidHead  28 bitmapEndOid
+//
+// Object index entry (u32): position (a multiple of 64) | flags in bits 0..2.
+// The entry of oid x lies at indexPos + 4x; index page x >> 11 holds it.
+//
+// Space bitmap: one bit per 64-byte quantum, least significant bit first;
+// bitmap page k (oid 2 + k) describes the 4 MB from k * 4,194,304.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+typedef uint32_t oid_t;
+
+constexpr uint32_t dbPageSize = 8192;
+constexpr uint32_t dbPageBits = 13;
+constexpr uint32_t dbPageMask = dbPageSize - 1;
+constexpr uint32_t dbAllocationQuantum = 64;
+constexpr uint32_t dbAllocationQuantumBits = 6;
+
+constexpr uint32_t dbEntriesPerIndexPage = dbPageSize / 4;  // 2,048
+constexpr uint32_t dbEntriesPerIndexPageBits = 11;
+
+constexpr oid_t dbNullOid = 0;
+constexpr oid_t dbMetatableOid = 1;
+constexpr oid_t dbBitmapOid = 2;              // bitmap page k is oid 2 + k
+constexpr uint32_t dbBitmapPages = 1024;      // most bitmap pages a file can have
+constexpr oid_t dbFirstUserOid = dbBitmapOid + dbBitmapPages;  // 1,026
+
+constexpr uint32_t dbQuantaPerBitmapPage = dbPageSize * 8;  // 65,536
+constexpr uint32_t dbBytesPerBitmapPage = dbQuantaPerBitmapPage * dbAllocationQuantum;  // 4 MB
+constexpr uint32_t dbBitmapPageBits = 22;
+// What one new bitmap page adds to the file besides itself: 4 MB - 8 KB.
+constexpr uint32_t dbBitmapPageNetSpace = dbBytesPerBitmapPage - dbPageSize;
+
+constexpr uint32_t dbFormatMajor = 2;
+constexpr uint32_t dbFormatMinor = 78;
+
+// Object index entry flags.
+enum dbObjectFlags : uint32_t {
+    oiPageObject = 1,  // one whole page, no record header
+    oiModified = 2,    // created or copied in the current transaction
+    oiFree = 4,        // free oid: the entry holds (next free oid << 3) | oiFree
+    oiFlagsMask = 7,
+};
+
+inline uint32_t dbGetU32(const void* at) {
+    const auto* p = static_cast<const uint8_t*>(at);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+inline void dbPutU32(void* at, uint32_t value) {
+    auto* p = static_cast<uint8_t*>(at);
+    p[0] = uint8_t(value);
+    p[1] = uint8_t(value >> 8);
+    p[2] = uint8_t(value >> 16);
+    p[3] = uint8_t(value >> 24);
+}
+
+// View of one 32-byte root record inside the header block.
+class dbRootRecord {
+public:
+    static constexpr size_t size = 32;
+    enum Offset : size_t {
+        usedSizeOffset = 0,
+        indexPosOffset = 4,
+        otherIndexPosOffset = 8,
+        indexCapacityOffset = 12,
+        otherIndexCapacityOffset = 16,
+        oidLimitOffset = 20,
+        freeOidHeadOffset = 24,
+        bitmapEndOidOffset = 28,
+    };
+    static_assert(bitmapEndOidOffset + 4 == size, "root record fields fill 32 bytes");
+
+    explicit dbRootRecord(uint8_t* at) : p_(at) {}
+
+    uint32_t usedSize() const { return dbGetU32(p_ + usedSizeOffset); }
+    uint32_t indexPos() const { return dbGetU32(p_ + indexPosOffset); }
+    uint32_t otherIndexPos() const { return dbGetU32(p_ + otherIndexPosOffset); }
+    uint32_t indexCapacity() const { return dbGetU32(p_ + indexCapacityOffset); }
+    uint32_t otherIndexCapacity() const { return dbGetU32(p_ + otherIndexCapacityOffset); }
+    uint32_t oidLimit() const { return dbGetU32(p_ + oidLimitOffset); }
+    uint32_t freeOidHead() const { return dbGetU32(p_ + freeOidHeadOffset); }
+    uint32_t bitmapEndOid() const { return dbGetU32(p_ + bitmapEndOidOffset); }
+
+    void setUsedSize(uint32_t v) { dbPutU32(p_ + usedSizeOffset, v); }
+    void setIndexPos(uint32_t v) { dbPutU32(p_ + indexPosOffset, v); }
+    void setOtherIndexPos(uint32_t v) { dbPutU32(p_ + otherIndexPosOffset, v); }
+    void setIndexCapacity(uint32_t v) { dbPutU32(p_ + indexCapacityOffset, v); }
+    void setOtherIndexCapacity(uint32_t v) { dbPutU32(p_ + otherIndexCapacityOffset, v); }
+    void setOidLimit(uint32_t v) { dbPutU32(p_ + oidLimitOffset, v); }
+    void setFreeOidHead(uint32_t v) { dbPutU32(p_ + freeOidHeadOffset, v); }
+    void setBitmapEndOid(uint32_t v) { dbPutU32(p_ + bitmapEndOidOffset, v); }
+
+    void copyFrom(const dbRootRecord& other) { std::memmove(p_, other.p_, size); }
+
+private:
+    uint8_t* p_;
+};
+
+// View of the header fields at the start of page 0.
+class dbFileHeader {
+public:
+    static constexpr size_t size = 84;
+    enum Offset : size_t {
+        currentRootOffset = 0,
+        dirtyMarkOffset = 4,
+        initDoneOffset = 8,
+        root0Offset = 12,
+        root1Offset = 44,
+        formatMajorOffset = 76,
+        formatMinorOffset = 80,
+    };
+    static_assert(root1Offset == root0Offset + dbRootRecord::size, "roots follow each other");
+    static_assert(formatMajorOffset == root1Offset + dbRootRecord::size, "format follows the roots");
+    static_assert(formatMinorOffset + 4 == size, "header fields fill 84 bytes");
+
+    explicit dbFileHeader(uint8_t* page) : p_(page) {}
+
+    uint32_t currentRoot() const { return dbGetU32(p_ + currentRootOffset); }
+    uint32_t dirtyMark() const { return dbGetU32(p_ + dirtyMarkOffset); }
+    uint32_t initDone() const { return dbGetU32(p_ + initDoneOffset); }
+    uint32_t formatMajor() const { return dbGetU32(p_ + formatMajorOffset); }
+    uint32_t formatMinor() const { return dbGetU32(p_ + formatMinorOffset); }
+    void setCurrentRoot(uint32_t v) { dbPutU32(p_ + currentRootOffset, v); }
+    void setDirtyMark(uint32_t v) { dbPutU32(p_ + dirtyMarkOffset, v); }
+    void setInitDone(uint32_t v) { dbPutU32(p_ + initDoneOffset, v); }
+    void setFormatMajor(uint32_t v) { dbPutU32(p_ + formatMajorOffset, v); }
+    void setFormatMinor(uint32_t v) { dbPutU32(p_ + formatMinorOffset, v); }
+
+    // REQUIRES: i is 0 or 1.
+    dbRootRecord root(uint32_t i) const { return dbRootRecord(p_ + root0Offset + i * dbRootRecord::size); }
+
+private:
+    uint8_t* p_;
+};
+
+// The Metatable's own row (oid 1), written when a file is initialised.
+constexpr uint32_t dbMetatableRowSize = 985;
+// Fills row (dbMetatableRowSize bytes) with the Metatable's own row: a record
+// header of size 985, next 0, prev 0, the fixed part, 16 field elements and
+// their strings.
+void dbWriteMetatableOwnRow(uint8_t* row);

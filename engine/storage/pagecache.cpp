@@ -1,0 +1,2 @@
+#include "engine/storage/pagecache.h"
+// (being written)

@@ -1,0 +1,210 @@
+// dbPageCache: a fixed pool of 8,192-byte page frames over one dbFile, shared by
+// all threads of the process. It pins pages for the engine, keeps modified pages
+// until they are flushed, and writes them back in ascending position order.
+// dbReadView and dbWriteView make one stored object that may cross page
+// boundaries readable or writable: in place when it fits its page, through a
+// heap copy otherwise.
+//
+// Errors of the file go to the database's reportError as errFile ("Failed to
+// read page", "Failed to write page", "Failed to flush pages pool") and do not
+// return (dbException). A cache opened without a database throws the
+// dbException itself. A short read is no error: the page reads as zeros.
+//
+// Every find is paired with one unpin (dbPagePin does it). A page address stays
+// valid while it is pinned. find and unpin allocate nothing; eviction takes the
+// tail of the LRU list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/storage/format.h"
+
+class dbDatabase;
+class dbFile;
+class osEvent;
+
+class dbPageCache {
+public:
+    dbPageCache();
+    ~dbPageCache();
+    dbPageCache(const dbPageCache&) = delete;
+    dbPageCache& operator=(const dbPageCache&) = delete;
+
+    // Sizes the pool (poolSize 0: from physical memory) and allocates every array
+    // and the buffer. fileEnd: pages at or beyond it are never read. database may
+    // be null (errors then throw directly). Returns false when the buffer cannot
+    // be allocated.
+    bool open(dbFile* file, dbDatabase* database, uint32_t poolSize, uint32_t fileEnd);
+    // Releases everything; writes nothing (flush first).
+    void close();
+    bool isOpen() const { return buffer_ != nullptr; }
+
+    // Pins the page at position (a multiple of 8,192) and returns its 8,192
+    // bytes; modify also marks it dirty.
+    uint8_t* find(uint32_t position, bool modify = false);
+    // Releases one pin of a page address returned by find (any address inside
+    // the page is accepted).
+    void unpin(const uint8_t* page);
+    // Marks a page the caller has pinned as dirty.
+    void modify(const uint8_t* page);
+    // Writes every dirty page in ascending position order, then flushes the file
+    // (also when nothing was dirty).
+    void flush();
+    // Copies size bytes, rounded up to whole 32-bit words, from source to
+    // destination through the cache.
+    void copy(uint32_t destination, uint32_t source, uint32_t size);
+
+    uint32_t poolSize() const { return poolSize_; }
+    uint32_t fileEnd() const;
+    dbFile* file() const { return file_; }
+    dbDatabase* database() const { return database_; }
+    // Number of dirty pages (for tests and checks).
+    uint32_t dirtyCount() const;
+    // True when the page is in the cache (for tests); does not pin.
+    bool isCached(uint32_t position) const;
+
+private:
+    struct Frame {
+        uint32_t next;
+        uint32_t prev;
+        uint32_t collision;
+        uint32_t accessCount;
+        uint32_t position;
+        uint32_t dirtyIndex;
+        uint32_t readResult;  // result code of a failed read while psReadFailed
+        uint16_t waitSlot;
+        uint8_t state;
+    };
+    struct WaitSlot {
+        std::unique_ptr<osEvent> event;
+        uint32_t waiters = 0;
+        uint32_t useCount = 0;  // doubles as the free-list link while free
+    };
+    enum : uint8_t {
+        psDirty = 1,
+        psReading = 2,
+        psWaited = 4,
+        psReadFailed = 8,  // the read failed: the frame leaves the hash and is freed at its last unpin
+    };
+
+    uint32_t frameOf(const uint8_t* address) const;
+    uint8_t* pageOf(uint32_t frame) const;
+    void lruUnlink(uint32_t frame);
+    void lruPushHead(uint32_t frame);
+    void hashUnlink(uint32_t frame);
+    void addDirty(uint32_t frame);
+    void removeDirty(uint32_t frame);
+    void releasePin(uint32_t frame);
+    uint16_t takeWaitSlot();
+    void waitForRead(std::unique_lock<std::mutex>& lock, uint32_t frame);
+    [[noreturn]] void fail(int code, const char* message, uint32_t result);
+    void writePage(uint32_t frame);
+
+    dbFile* file_ = nullptr;
+    dbDatabase* database_ = nullptr;
+    uint32_t poolSize_ = 0;
+    uint8_t* buffer_ = nullptr;
+    size_t bufferSize_ = 0;
+    std::vector<Frame> frames_;
+    std::vector<uint32_t> hash_;
+    uint32_t hashMask_ = 0;
+    uint32_t freeFrames_ = 0;
+    uint32_t fileEnd_ = 0;
+    std::vector<uint32_t> dirty_;
+    uint32_t dirtyCount_ = 0;
+    bool flushing_ = false;
+    std::vector<WaitSlot> slots_;
+    uint32_t freeSlots_ = 0;
+    mutable std::mutex mutex_;
+};
+
+// A pin on one page; move-only, releases the pin when destroyed.
+class dbPagePin {
+public:
+    dbPagePin() = default;
+    dbPagePin(dbPageCache* cache, uint32_t position, bool modify)
+        : cache_(cache), page_(cache->find(position, modify)) {}
+    ~dbPagePin() { release(); }
+    dbPagePin(dbPagePin&& other) noexcept : cache_(other.cache_), page_(other.page_) { other.page_ = nullptr; }
+    dbPagePin& operator=(dbPagePin&& other) noexcept {
+        if (this != &other) {
+            release();
+            cache_ = other.cache_;
+            page_ = other.page_;
+            other.page_ = nullptr;
+        }
+        return *this;
+    }
+    dbPagePin(const dbPagePin&) = delete;
+    dbPagePin& operator=(const dbPagePin&) = delete;
+
+    uint8_t* page() const { return page_; }
+    explicit operator bool() const { return page_ != nullptr; }
+    void release() {
+        if (page_ != nullptr) {
+            cache_->unpin(page_);
+            page_ = nullptr;
+        }
+    }
+
+private:
+    dbPageCache* cache_ = nullptr;
+    uint8_t* page_ = nullptr;
+};
+
+// Read view of one stored object; the object begins with its size word.
+// The bytes stay valid until the view is set again, reset or destroyed.
+class dbReadView {
+public:
+    dbReadView() = default;
+    ~dbReadView() { reset(); }
+    dbReadView(const dbReadView&) = delete;
+    dbReadView& operator=(const dbReadView&) = delete;
+
+    // Makes the object at position readable through get().
+    void set(dbPageCache* cache, uint32_t position);
+    void reset();
+    const uint8_t* get() const { return data_; }
+    // The object's size word, 0 when nothing is viewed.
+    uint32_t size() const { return data_ ? dbGetU32(data_) : 0; }
+    // True when the bytes lie in the cached page (no heap copy).
+    bool inPlace() const { return page_ != nullptr; }
+
+private:
+    dbPageCache* cache_ = nullptr;
+    uint8_t* page_ = nullptr;
+    const uint8_t* data_ = nullptr;
+    std::unique_ptr<uint8_t[]> copy_;
+};
+
+// Write view of size bytes at position. reset() writes a heap copy back (and
+// may throw like find); then, when oid is not 0, the calling thread's cursors
+// standing on oid refetch it. The destructor resets too; if writing back fails
+// there, the error has been reported and the transaction is marked unusable.
+class dbWriteView {
+public:
+    dbWriteView() = default;
+    ~dbWriteView();
+    dbWriteView(const dbWriteView&) = delete;
+    dbWriteView& operator=(const dbWriteView&) = delete;
+
+    uint8_t* set(dbPageCache* cache, oid_t oid, uint32_t position, uint32_t size);
+    void reset();
+    uint8_t* get() const { return data_; }
+    bool inPlace() const { return page_ != nullptr; }
+    oid_t oid() const { return oid_; }
+
+private:
+    void writeBack();
+
+    dbPageCache* cache_ = nullptr;
+    uint8_t* page_ = nullptr;
+    uint8_t* data_ = nullptr;
+    uint32_t position_ = 0;
+    uint32_t size_ = 0;
+    oid_t oid_ = 0;
+    std::unique_ptr<uint8_t[]> copy_;
+};
