@@ -1,0 +1,309 @@
+// Compiled query conditions: the node kinds, expression types, the nodes
+// themselves, ORDER BY and FOLLOW BY items, and the module-wide node pool.
+//
+// A compiled condition is a tree of dbQueryNode records taken from the node
+// pool. The number of children of a node is fixed by its kind
+// (dbQueryNode::operandCount), so a tree can be freed without knowing how it
+// was built. Leaves keep their value in the node itself: literals in
+// intValue / realValue / stringValue, parameters the address of the bound
+// variable, field loads the field descriptor (and, through a base, the node
+// that yields the record or element in operand[0]).
+//
+// Ownership: a tree belongs to whoever holds its root (normally a dbQueryText).
+// A string-literal node owns its copy of the characters (stringValue, allocated
+// with new[]); freeing the node frees them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/records/fielddesc.h"
+
+class dbTableDesc;
+
+// Expression types of node values.
+enum dbExprType : uint8_t {
+    etInteger = 0,    // signed 64-bit
+    etBoolean = 1,
+    etReal = 2,       // 64-bit floating point
+    etString = 3,     // NUL-terminated single-byte characters
+    etReference = 4,  // oid, 0 for null
+    etRectangle = 5,  // low x, low y, high x, high y (signed 32-bit)
+    etArray = 6,
+    etRawBinary = 7,
+    etLoopIndex = 8,  // an EXISTS loop variable, usable only as an index
+    etList = 9,       // parenthesised list, usable only as right operand of IN
+    etNoCondition = 10,
+};
+
+// Node kinds. The numeric codes are fixed: the field-load kinds follow the
+// field type codes, the parameter kinds are 58 + the part kind.
+enum dbNodeKind : uint8_t {
+    // Field loads through a base (operand[0] yields the record or element).
+    qnBaseFieldBool = 0,
+    qnBaseFieldInt1,
+    qnBaseFieldInt2,
+    qnBaseFieldInt4,
+    qnBaseFieldInt8,
+    qnBaseFieldReal4,
+    qnBaseFieldReal8,
+    qnBaseFieldString,
+    qnBaseFieldReference,
+    qnBaseFieldArray,
+    qnBaseFieldCallBool,
+    qnBaseFieldCallInt1,
+    qnBaseFieldCallInt2,
+    qnBaseFieldCallInt4,
+    qnBaseFieldCallInt8,
+    qnBaseFieldCallReal4,
+    qnBaseFieldCallReal8,
+    qnBaseFieldCallString,
+    qnBaseFieldCallReference,
+    qnBaseFieldRectangle,
+    qnBaseFieldRawBinary,  // 20
+
+    // Field loads from the record being tested (no operands).
+    qnFieldBool = 21,
+    qnFieldInt1,
+    qnFieldInt2,
+    qnFieldInt4,
+    qnFieldInt8,
+    qnFieldReal4,
+    qnFieldReal8,
+    qnFieldString,
+    qnFieldReference,
+    qnFieldArray,
+    qnFieldCallBool,
+    qnFieldCallInt1,
+    qnFieldCallInt2,
+    qnFieldCallInt4,
+    qnFieldCallInt8,
+    qnFieldCallReal4,
+    qnFieldCallReal8,
+    qnFieldCallString,
+    qnFieldCallReference,
+    qnFieldRectangle,
+    qnFieldRawBinary,  // 41
+
+    qnInArrayBool = 42,
+    qnInArrayInt1,
+    qnInArrayInt2,
+    qnInArrayInt4,
+    qnInArrayInt8,
+    qnInArrayReal4,
+    qnInArrayReal8,
+    qnInArrayString,
+    qnInArrayReference,  // 50
+    qnInArrayRectangle = 51,
+    qnInString,
+    qnOverlaps,
+
+    qnArea = 54,
+    qnArrayLength,
+    qnStringLength,
+    qnElement,  // aux = element size
+    qnCharAt,
+
+    qnParamBool = 59,
+    qnParamInt1,
+    qnParamInt2,
+    qnParamInt4,
+    qnParamInt8,
+    qnParamReal4,
+    qnParamReal8,
+    qnParamString,
+    qnParamStringPtr,
+    qnParamReference,
+    qnParamRectangle,
+    qnParamRefArray,
+    qnParamRefArrayPtr,
+    qnParamRawBinary,  // 72
+
+    qnTrue = 74,
+    qnFalse,
+    qnCurrent,
+    qnFirst,
+    qnLast,
+    qnNull,
+    qnIntConst,
+    qnRealConst,
+    qnStringConst,  // 82
+
+    qnOr = 83,
+    qnAnd,
+    qnNot,
+    qnIsNull,
+
+    qnNegInt = 87,
+    qnAddInt,
+    qnSubInt,
+    qnMulInt,
+    qnDivInt,
+    qnBitAnd,
+    qnBitOr,
+    qnBitNot,
+    qnAbsInt,
+    qnPowInt,  // 96
+
+    qnEqInt = 97,
+    qnNeInt,
+    qnGtInt,
+    qnGeInt,
+    qnLtInt,
+    qnLeInt,
+    qnBetweenInt,  // 103
+
+    qnEqRaw = 104,
+    qnNeRaw,
+    qnGtRaw,
+    qnGeRaw,
+    qnLtRaw,
+    qnLeRaw,
+    qnBetweenRaw,  // 110
+
+    qnEqRect = 111,
+    qnNeRect,
+    qnGtRect,
+    qnGeRect,
+    qnLtRect,
+    qnLeRect,  // 116
+
+    qnNegReal = 117,
+    qnAddReal,
+    qnSubReal,
+    qnMulReal,
+    qnDivReal,
+    qnAbsReal,
+    qnPowReal,
+    qnPowRealInt,  // 124
+
+    qnRectUnion = 125,
+    qnRectCoord,
+
+    qnEqReal = 127,
+    qnNeReal,
+    qnGtReal,
+    qnGeReal,
+    qnLtReal,
+    qnLeReal,
+    qnBetweenReal,  // 133
+
+    qnEqBool = 134,
+    qnNeBool,
+    qnEqRef,
+    qnNeRef,  // 137
+
+    qnEqString = 138,
+    qnNeString,
+    qnGtString,
+    qnGeString,
+    qnLtString,
+    qnLeString,
+    qnBetweenString,
+    qnLike,
+    qnLikeEscape,  // 146
+
+    qnUpper = 147,
+    qnLower,
+    qnIntToRef,
+    qnIntToReal,
+    qnRealToInt,
+    qnIntToString,
+    qnRealToString,
+    qnConcat,
+    qnDeref,  // 155
+
+    qnExists = 156,  // aux = loop variable number
+    qnLoopVar,       // aux = loop variable number
+    qnList,          // never left in a compiled tree
+
+    qnNoCondition = 183,
+};
+
+struct dbQueryNode {
+    uint8_t kind = 0;  // dbNodeKind
+    uint8_t type = 0;  // dbExprType
+    // Longest chain of nodes below and including this one; the compiler bounds
+    // it so that recursive walks of a tree have a bounded depth.
+    uint16_t height = 1;
+    // Field offset in the record or element, element size of qnElement,
+    // loop-variable number, or byte size of a raw binary comparison.
+    uint32_t aux = 0;
+    // Children, as many as operandCount(kind); operand[0] also links free nodes.
+    dbQueryNode* operand[3] = {nullptr, nullptr, nullptr};
+
+    // Leaf values.
+    int64_t intValue = 0;               // qnIntConst
+    double realValue = 0;               // qnRealConst
+    char* stringValue = nullptr;        // qnStringConst: owned copy, NUL-terminated
+    uint32_t stringSize = 0;            // qnStringConst: bytes including the NUL
+    void* paramAddress = nullptr;       // qnParam*: the bound variable
+    const dbFieldDesc* field = nullptr; // field loads: the field read
+    dbKeyCompare compare = nullptr;     // raw binary comparisons: the field's comparator
+
+    // Number of children of a node of this kind (0 to 3).
+    static int operandCount(int kind);
+    // "qnAddInt" etc.; "qn?" for codes that are no kind.
+    static const char* kindName(int kind);
+    static const char* typeName(int type);
+};
+
+// One ORDER BY key. Either field is set (a plain field of the selected table)
+// or expression is (any other key, evaluated against table's records).
+struct dbOrderItem {
+    dbOrderItem* next = nullptr;
+    const dbFieldDesc* field = nullptr;
+    const dbTableDesc* table = nullptr;
+    dbQueryNode* expression = nullptr;  // owned
+    uint8_t ascending = 1;
+};
+
+// One FOLLOW BY field: a reference or array of references into the selected table.
+struct dbFollowItem {
+    dbFollowItem* next = nullptr;
+    const dbFieldDesc* field = nullptr;
+};
+
+// The module-wide pool of nodes. Nodes are taken from a free list that is
+// refilled one chunk of dbNodePool::chunkSize nodes at a time; freed nodes go
+// back to the free list and are never returned to the heap while the module is
+// loaded. Every operation takes the pool's lock, so threads may compile and
+// free at the same time.
+class dbNodePool {
+public:
+    static constexpr size_t chunkSize = 1024;
+
+    static dbNodePool& instance();
+
+    // A node reset to its defaults. Throws std::bad_alloc when no chunk can be had.
+    dbQueryNode* allocate();
+    // Returns one node (not its children); frees its string copy.
+    void release(dbQueryNode* node);
+    // Returns a whole tree: children first, then the node itself.
+    void releaseTree(dbQueryNode* root);
+
+    // Nodes handed out and not yet returned (for tests and leak checks).
+    size_t inUse() const;
+    // Nodes owned by the pool, in use or free.
+    size_t capacity() const;
+
+    dbNodePool(const dbNodePool&) = delete;
+    dbNodePool& operator=(const dbNodePool&) = delete;
+    ~dbNodePool();
+
+private:
+    dbNodePool();
+    void releaseLocked(dbQueryNode* node);
+    void releaseTreeLocked(dbQueryNode* node);
+
+    struct Chunk;
+    struct State;
+    State* state_ = nullptr;
+};
+
+// A readable s-expression of a tree, e.g. (qnAndBool ...):
+//   (qnEqInt (qnFieldInt4 Year) (qnIntConst 1990))
+// Field loads print the field's path name, literals their value, parameters
+// their kind only. An empty tree prints "()".
+std::string dumpQueryNode(const dbQueryNode* node);
