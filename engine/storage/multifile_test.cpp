@@ -1,0 +1,489 @@
+#include "engine/storage/multifile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- configuration --------------------------------------------------------
+
+struct ConfigCase {
+    const char* what;
+    std::string text;
+    const char* error;  // null: accepted
+    bool striped = false;
+    uint32_t blockSize = dbRaidFile::defaultBlockSize;
+    std::vector<dbSegmentSpec> segments = {};
+};
+
+std::string manySegments(int count, const std::string& tail = "") {
+    std::string text;
+    for (int i = 0; i < count; i++) text += "s" + std::to_string(i) + ".db 10\n";
+    return text + tail;
+}
+
+TEST(ConfigurationTest, TextsAndOutcomes) {
+    const std::string longName(1023, 'n');
+    const std::vector<ConfigCase> cases = {
+        {"three segments, the last without size", "a.db 1000\nb.db 1000\nc.db\n", nullptr, false,
+         dbRaidFile::defaultBlockSize, {{"a.db", 1000, 0}, {"b.db", 1000, 0}, {"c.db", 0, 0}}},
+        {"last segment with a size is still segmented", "a.db 10 b.db 20", nullptr, false,
+         dbRaidFile::defaultBlockSize, {{"a.db", 10, 0}, {"b.db", 20, 0}}},
+        {"first entry without a size stripes with 1 MB blocks", "d1.db d2.db d3.db", nullptr, true,
+         1048576, {{"d1.db", 0, 0}, {"d2.db", 0, 0}, {"d3.db", 0, 0}}},
+        {"block size first", ".RaidBlockSize 65536\nd1.db\td2.db\r\nd3.db", nullptr, true, 65536,
+         {{"d1.db", 0, 0}, {"d2.db", 0, 0}, {"d3.db", 0, 0}}},
+        {"one striped segment", "only.db", nullptr, true, 1048576, {{"only.db", 0, 0}}},
+        {"offsets in brackets, closing bracket optional", "p1.db[8192] 10 p2.db[4096", nullptr, false,
+         dbRaidFile::defaultBlockSize, {{"p1.db", 10, 8192}, {"p2.db", 0, 4096}}},
+        {"the low 32 bits of the number are used", "a.db 4294968296 b.db", nullptr, false,
+         dbRaidFile::defaultBlockSize, {{"a.db", 1000, 0}, {"b.db", 0, 0}}},
+        {"the largest segment below 4 GB", "a.db 524287 b.db", nullptr, false, dbRaidFile::defaultBlockSize,
+         {{"a.db", 524287, 0}, {"b.db", 0, 0}}},
+        {"a huge last segment is harmless", "a.db 1 b.db 9999999", nullptr, false, dbRaidFile::defaultBlockSize,
+         {{"a.db", 1, 0}, {"b.db", 9999999, 0}}},
+        {"a name of 1,023 characters", longName + " 5 b.db", nullptr, false, dbRaidFile::defaultBlockSize,
+         {{longName, 5, 0}, {"b.db", 0, 0}}},
+        {"64 segments", manySegments(64), nullptr, false, dbRaidFile::defaultBlockSize, {}},
+
+        {"65 segments", manySegments(65), "Too much segments"},
+        {"an entry after 64 segments", manySegments(64, ".RaidBlockSize 4096"), "Too much segments"},
+        {"two segments without sizes", "a.db 10 b.db c.db", "Segment size was not specified"},
+        {"zero size", "a.db 0 b.db", "Invalid segment size"},
+        {"zero in the low 32 bits", "a.db 4294967296 b.db", "Invalid segment size"},
+        {"a size that does not fit 64 bits", "a.db 99999999999999999999 b.db", "Invalid segment size"},
+        {"4 GB in a segment that is not the last", "a.db 524288 b.db", "Invalid segment size"},
+        {"negative size wraps to more than 4 GB", "a.db -1 b.db", "Invalid segment size"},
+        {"block size without a number", ".RaidBlockSize d1.db d2.db", "Invalid segment size"},
+        {"block size of zero", ".RaidBlockSize 0 d1.db", "Invalid segment size"},
+        {"block size after a sizeless entry", "d1.db .RaidBlockSize 65536 d2.db",
+         "segment size should not be specified for raid"},
+        {"size in a striped list", "d1.db d2.db 100", "segment size should not be specified for raid"},
+        {"empty file", "", "File should have at least one segment"},
+        {"only blanks", " \n\t\r\n ", "File should have at least one segment"},
+        {"only a block size", ".RaidBlockSize 4096", "File should have at least one segment"},
+        {"a name longer than 1,023 characters", std::string(1024, 'n') + " 5 b.db",
+         "Failed to create database file"},
+    };
+
+    TempDir dir;
+    const std::string path = dir.file("db.cfg");
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(path, c.text);
+        std::FILE* in = std::fopen(path.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        dbConfiguration config;
+        const char* error = dbReadConfiguration(in, config);
+        std::fclose(in);
+        if (c.error != nullptr) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_STREQ(error, c.error);
+            continue;
+        }
+        ASSERT_EQ(error, nullptr) << error;
+        EXPECT_EQ(config.striped, c.striped);
+        EXPECT_EQ(config.raidBlockSize, c.blockSize);
+        if (c.segments.empty()) {
+            EXPECT_EQ(config.segments.size(), 64u);
+            continue;
+        }
+        ASSERT_EQ(config.segments.size(), c.segments.size());
+        for (size_t i = 0; i < c.segments.size(); i++) {
+            EXPECT_EQ(config.segments[i].name, c.segments[i].name) << i;
+            EXPECT_EQ(config.segments[i].pages, c.segments[i].pages) << i;
+            EXPECT_EQ(config.segments[i].offset, c.segments[i].offset) << i;
+        }
+    }
+}
+
+TEST(ConfigurationTest, OpenFailuresGiveTheirMessages) {
+    TempDir dir;
+    const char* message = nullptr;
+    EXPECT_EQ(dbOpenConfiguredFile(dir.file("missing.cfg").c_str(), 0, &message), nullptr);
+    EXPECT_STREQ(message, "Failed to open database configuration file");
+
+    // A folder opens as a stream but cannot be read: never an empty list.
+    EXPECT_EQ(dbOpenConfiguredFile(dir.path().c_str(), 0, &message), nullptr);
+    EXPECT_STREQ(message, "Failed to open database configuration file");
+
+    writeText(dir.file("bad.cfg"), "a.db 10 b.db c.db");
+    EXPECT_EQ(dbOpenConfiguredFile(dir.file("bad.cfg").c_str(), 0, &message), nullptr);
+    EXPECT_STREQ(message, "Segment size was not specified");
+
+    // The first segment cannot be made: the ones already opened are closed again,
+    // so their exclusive locks are gone.
+    writeText(dir.file("nofolder.cfg"), "nowhere/a.db 10 b.db 10 c.db");
+    EXPECT_EQ(dbOpenConfiguredFile(dir.file("nofolder.cfg").c_str(), 0, &message), nullptr);
+    EXPECT_STREQ(message, "Failed to create database file");
+    for (const char* name : {"b.db", "c.db"}) {
+        dbFile again;
+        EXPECT_EQ(again.open(dir.file(name).c_str(), 0), dbFile::ok) << name;
+    }
+}
+
+TEST(ConfigurationTest, KindOfFileFollowsTheConfiguration) {
+    struct {
+        const char* text;
+        bool raid;
+        size_t segments;
+    } cases[] = {
+        {"a.db 10 b.db", false, 2},
+        {"a.db b.db c.db", true, 3},
+        {".RaidBlockSize 8192 a.db", false, 1},  // one stripe is a plain segmented file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir sub;
+        writeText(sub.file("db.cfg"), c.text);
+        const char* message = nullptr;
+        std::unique_ptr<dbFile> file = dbOpenConfiguredFile(sub.file("db.cfg").c_str(), 0, &message);
+        ASSERT_NE(file, nullptr) << message;
+        EXPECT_EQ(dynamic_cast<dbRaidFile*>(file.get()) != nullptr, c.raid);
+        auto* multi = dynamic_cast<dbMultiFile*>(file.get());
+        ASSERT_NE(multi, nullptr);
+        EXPECT_EQ(multi->segmentCount(), c.segments);
+    }
+}
+
+TEST(ConfigurationTest, RelativeSegmentNamesBelongToTheConfigurationFolder) {
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string absolute = elsewhere.file("abs.db");
+    writeText(dir.file("db.cfg"), "rel.db 10 " + absolute);
+
+    struct WorkingFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit WorkingFolder(const std::string& to) { std::filesystem::current_path(to); }
+        ~WorkingFolder() { std::filesystem::current_path(before); }
+    };
+    auto cd = std::make_unique<WorkingFolder>(elsewhere.path());
+    const char* message = nullptr;
+    std::unique_ptr<dbFile> file = dbOpenConfiguredFile(dir.file("db.cfg").c_str(), 0, &message);
+    ASSERT_NE(file, nullptr) << message;
+    EXPECT_EQ(file->write(0, "x", 1), dbFile::ok);
+    EXPECT_EQ(file->close(), dbFile::ok);
+
+    // A configuration named without a folder keeps its names as written.
+    writeText(elsewhere.file("here.cfg"), "here.db");
+    std::unique_ptr<dbFile> here = dbOpenConfiguredFile("here.cfg", 0, &message);
+    cd.reset();
+    ASSERT_NE(here, nullptr) << message;
+
+    EXPECT_EQ(readWhole(dir.file("rel.db")), "x");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("rel.db")));
+    EXPECT_TRUE(std::filesystem::exists(absolute));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.file("here.db")));
+}
+
+// ---- transfers ------------------------------------------------------------
+
+struct Call {
+    size_t segment;
+    char op;  // 'w' or 'r'
+    uint64_t position;
+    size_t size;
+    bool operator==(const Call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+    return os << "{" << c.segment << " " << c.op << " @" << c.position << " +" << c.size << "}";
+}
+
+// A segment that records every call before it reaches its real file, and can
+// be told to fail flush or close.
+class RecordingSegment : public dbMultiFile::dbFileSegment {
+public:
+    RecordingSegment(size_t index, std::vector<Call>& log) : index_(index), log_(log) {}
+
+    uint32_t write(uint32_t position, const void* buffer, size_t size) override {
+        log_.push_back({index_, 'w', position, size});
+        return dbFileSegment::write(position, buffer, size);
+    }
+    uint32_t read(uint32_t position, void* buffer, size_t size) override {
+        log_.push_back({index_, 'r', position, size});
+        return dbFileSegment::read(position, buffer, size);
+    }
+    uint32_t flush() override {
+        log_.push_back({index_, 'f', 0, 0});
+        return failFlush != 0 ? failFlush : dbFileSegment::flush();
+    }
+    uint32_t close() override {
+        log_.push_back({index_, 'c', 0, 0});
+        if (failClose != 0) {
+            const uint32_t rc = failClose;
+            failClose = 0;  // fails once
+            return rc;
+        }
+        return dbFileSegment::close();
+    }
+    uint32_t open(const char* name, int attributes) override {
+        openedWith = attributes;
+        return dbFileSegment::open(name, attributes);
+    }
+
+    uint32_t failFlush = 0;
+    uint32_t failClose = 0;
+    int openedWith = -1;
+
+private:
+    size_t index_;
+    std::vector<Call>& log_;
+};
+
+template <class Base>
+class Recording : public Base {
+public:
+    using Base::Base;
+    std::vector<Call> log;
+    RecordingSegment& seg(size_t i) { return *recorders_[i]; }
+
+protected:
+    std::unique_ptr<dbMultiFile::dbFileSegment> createSegment(size_t index) override {
+        auto s = std::make_unique<RecordingSegment>(index, log);
+        recorders_.push_back(s.get());
+        return s;
+    }
+
+private:
+    std::vector<RecordingSegment*> recorders_;
+};
+
+std::vector<dbSegmentSpec> specsIn(const TempDir& dir, std::vector<dbSegmentSpec> specs) {
+    for (dbSegmentSpec& s : specs) s.name = dir.file(s.name);
+    return specs;
+}
+
+struct TransferCase {
+    uint32_t position;
+    size_t size;
+    std::vector<Call> calls;
+};
+
+TEST(MultiFileTest, SegmentedTransfersSplitOnlyAtSegmentEnds) {
+    TempDir dir;
+    // Segments of 2 pages and 1 page, offsets 4096 and 0, then the rest at 100.
+    Recording<dbMultiFile> file;
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 2, 4096}, {"b", 1, 0}, {"c", 0, 100}}), 0), dbFile::ok);
+    const std::vector<TransferCase> cases = {
+        {0, 8192, {{0, 'w', 4096, 8192}}},
+        {8192, 8192, {{0, 'w', 4096 + 8192, 8192}}},
+        {16384, 8192, {{1, 'w', 0, 8192}}},
+        {24576, 8192, {{2, 'w', 100, 8192}}},
+        {40960, 8192, {{2, 'w', 100 + 16384, 8192}}},
+        // Crossing from a into b, and from b into c.
+        {16384 - 100, 8192, {{0, 'w', 4096 + 16284, 100}, {1, 'w', 0, 8092}}},
+        {24576 - 1, 2, {{1, 'w', 8191, 1}, {2, 'w', 100, 1}}},
+        // Spanning a whole segment: three calls.
+        {16384 - 1, 8194, {{0, 'w', 4096 + 16383, 1}, {1, 'w', 0, 8192}, {2, 'w', 100, 1}}},
+    };
+    std::vector<char> buffer(16384, 'x');
+    for (const TransferCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "at " << c.position << " size " << c.size);
+        file.log.clear();
+        EXPECT_EQ(file.write(c.position, buffer.data(), c.size), dbFile::ok);
+        EXPECT_EQ(file.log, c.calls);
+        std::vector<Call> reads = c.calls;
+        for (Call& r : reads) r.op = 'r';
+        file.log.clear();
+        EXPECT_EQ(file.read(c.position, buffer.data(), c.size), dbFile::ok);
+        EXPECT_EQ(file.log, reads);
+    }
+}
+
+TEST(MultiFileTest, StripedTransfersSplitOnlyAtBlockEnds) {
+    TempDir dir;
+    struct {
+        uint32_t blockSize;
+        TransferCase transfer;
+    } cases[] = {
+        // A page inside one block is one call.
+        {65536, {0, 8192, {{0, 'w', 0, 8192}}}},
+        {65536, {65536 + 8192, 8192, {{1, 'w', 8192 + 8192, 8192}}}},
+        {65536, {3 * 65536 + 8192, 8192, {{0, 'w', 65536 + 8192, 8192}}}},
+        {65536, {5 * 65536, 8192, {{2, 'w', 65536 + 4096, 8192}}}},
+        // 4 KB blocks: every page lies in two blocks of two files.
+        {4096, {0, 8192, {{0, 'w', 0, 4096}, {1, 'w', 8192, 4096}}}},
+        {4096, {8192, 8192, {{2, 'w', 4096, 4096}, {0, 'w', 4096, 4096}}}},
+        // A block size that does not divide the page.
+        {3000, {0, 8192, {{0, 'w', 0, 3000}, {1, 'w', 8192, 3000}, {2, 'w', 4096, 2192}}}},
+        // Ends exactly at a block end: no empty call.
+        {4096, {4096 + 100, 3996, {{1, 'w', 8192 + 100, 3996}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.blockSize << " at " << c.transfer.position);
+        TempDir sub;
+        Recording<dbRaidFile> file(c.blockSize);
+        ASSERT_EQ(file.open(specsIn(sub, {{"a", 0, 0}, {"b", 0, 8192}, {"c", 0, 4096}}), 0), dbFile::ok);
+        std::vector<char> buffer(c.transfer.size, 'x');
+        EXPECT_EQ(file.write(c.transfer.position, buffer.data(), c.transfer.size), dbFile::ok);
+        EXPECT_EQ(file.log, c.transfer.calls);
+    }
+}
+
+// Independent model of the striped layout: block k of the database is block
+// k / n of segment k mod n.
+TEST(MultiFileTest, StripedBytesLandInTheirBlocks) {
+    TempDir dir;
+    const uint32_t B = 4096;
+    const std::vector<uint32_t> offsets = {0, 8192, 100};
+    dbRaidFile file(B);
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 0, offsets[0]}, {"b", 0, offsets[1]}, {"c", 0, offsets[2]}}), 0),
+              dbFile::ok);
+    const size_t pages = 7;
+    std::vector<char> data(pages * 8192);
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + i / 4096);
+    for (size_t p = 0; p < pages; p++) ASSERT_EQ(file.write(uint32_t(p * 8192), &data[p * 8192], 8192), dbFile::ok);
+    ASSERT_EQ(file.close(), dbFile::ok);
+
+    const std::string names[] = {"a", "b", "c"};
+    std::string contents[3];
+    for (int s = 0; s < 3; s++) contents[s] = readWhole(dir.file(names[s]));
+    const size_t blocks = data.size() / B;
+    for (size_t k = 0; k < blocks; k++) {
+        const std::string& seg = contents[k % 3];
+        const size_t at = (k / 3) * B + offsets[k % 3];
+        ASSERT_GE(seg.size(), at + B) << "block " << k;
+        EXPECT_EQ(0, std::memcmp(seg.data() + at, &data[k * B], B)) << "block " << k;
+    }
+    // 14 blocks: a holds 0, 3, ..., 12 and b 1, 4, ..., 13 (five each), c four.
+    EXPECT_EQ(contents[0].size(), 5 * B + offsets[0]);
+    EXPECT_EQ(contents[1].size(), 5 * B + offsets[1]);
+    EXPECT_EQ(contents[2].size(), 4 * B + offsets[2]);
+
+    // Read back across every boundary at once.
+    dbRaidFile again(B);
+    ASSERT_EQ(again.open(specsIn(dir, {{"a", 0, offsets[0]}, {"b", 0, offsets[1]}, {"c", 0, offsets[2]}}), 0),
+              dbFile::ok);
+    std::vector<char> back(data.size() - 200);
+    ASSERT_EQ(again.read(100, back.data(), back.size()), dbFile::ok);
+    EXPECT_EQ(0, std::memcmp(back.data(), &data[100], back.size()));
+}
+
+TEST(MultiFileTest, SegmentedBytesLandAfterTheOffsetAndKeepWhatIsBefore) {
+    TempDir dir;
+    const std::string prefix(4096, 'H');
+    writeText(dir.file("a"), prefix);
+    dbMultiFile file;
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 1, 4096}, {"b", 0, 0}}), 0), dbFile::ok);
+    std::vector<char> data(3 * 8192);
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i % 251);
+    ASSERT_EQ(file.write(0, data.data(), data.size()), dbFile::ok);
+    ASSERT_EQ(file.close(), dbFile::ok);
+
+    const std::string a = readWhole(dir.file("a"));
+    const std::string b = readWhole(dir.file("b"));
+    ASSERT_EQ(a.size(), 4096u + 8192u);
+    EXPECT_EQ(a.substr(0, 4096), prefix);
+    EXPECT_EQ(0, std::memcmp(a.data() + 4096, data.data(), 8192));
+    ASSERT_EQ(b.size(), 2u * 8192u);
+    EXPECT_EQ(0, std::memcmp(b.data(), data.data() + 8192, 2 * 8192));
+}
+
+TEST(MultiFileTest, ReadPastTheEndIsShort) {
+    TempDir dir;
+    dbRaidFile file(4096);
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 0, 0}, {"b", 0, 0}}), 0), dbFile::ok);
+    char page[8192];
+    EXPECT_EQ(file.read(0, page, sizeof page), dbFile::eof);
+    ASSERT_EQ(file.write(0, page, sizeof page), dbFile::ok);
+    EXPECT_EQ(file.read(0, page, sizeof page), dbFile::ok);
+    EXPECT_EQ(file.read(8192, page, sizeof page), dbFile::eof);
+}
+
+TEST(MultiFileTest, PositionsBeyond4GBInASegmentFileAreRefusedNotWrapped) {
+    TempDir dir;
+    Recording<dbMultiFile> file;
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 1, 0}, {"b", 0, 0xFFFFE000u}}), 0), dbFile::ok);
+    char page[8192] = {};
+    EXPECT_EQ(file.write(8192, page, sizeof page), dbFile::ok);  // at 4 GB - 8 KB in b
+    file.log.clear();
+    EXPECT_EQ(file.write(8192 + 0x3000, page, sizeof page), osResultFromErrno(EFBIG));
+    EXPECT_TRUE(file.log.empty());
+}
+
+TEST(MultiFileTest, FlushAndCloseGoFromTheLastSegmentAndStopAtTheFirstError) {
+    TempDir dir;
+    Recording<dbMultiFile> file;
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 1, 0}, {"b", 1, 0}, {"c", 0, 0}}), 0), dbFile::ok);
+
+    EXPECT_EQ(file.flush(), dbFile::ok);
+    EXPECT_EQ(file.log, (std::vector<Call>{{2, 'f', 0, 0}, {1, 'f', 0, 0}, {0, 'f', 0, 0}}));
+
+    file.seg(1).failFlush = 5;
+    file.log.clear();
+    EXPECT_EQ(file.flush(), 5u);
+    EXPECT_EQ(file.log, (std::vector<Call>{{2, 'f', 0, 0}, {1, 'f', 0, 0}}));
+    file.seg(1).failFlush = 0;
+
+    // A failed close keeps the array; closing again finishes the job.
+    file.seg(1).failClose = 28;
+    file.log.clear();
+    EXPECT_EQ(file.close(), 28u);
+    EXPECT_EQ(file.log, (std::vector<Call>{{2, 'c', 0, 0}, {1, 'c', 0, 0}}));
+    EXPECT_EQ(file.segmentCount(), 3u);
+    EXPECT_EQ(file.close(), dbFile::ok);
+    EXPECT_EQ(file.segmentCount(), 0u);
+    EXPECT_EQ(file.close(), dbFile::ok);  // no array
+    EXPECT_EQ(file.setSize(1), dbFile::ok);
+    char byte = 0;
+    EXPECT_NE(file.read(0, &byte, 1), dbFile::ok);
+    EXPECT_NE(file.write(0, &byte, 1), dbFile::ok);
+}
+
+TEST(MultiFileTest, UnalignedSegmentsAreOpenedBuffered) {
+    struct {
+        const char* what;
+        uint32_t blockSize;  // 0: segmented
+        std::vector<uint32_t> offsets;
+        std::vector<bool> unbuffered;
+    } cases[] = {
+        {"segmented, aligned and unaligned offsets", 0, {0, 8192, 100}, {true, true, false}},
+        {"striped, aligned block", 65536, {4096, 512}, {true, false}},
+        {"striped, unaligned block", 3000, {0, 4096}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<dbSegmentSpec> specs;
+        for (size_t i = 0; i < c.offsets.size(); i++) specs.push_back({"s" + std::to_string(i), 1, c.offsets[i]});
+        auto check = [&](auto& file) {
+            ASSERT_EQ(file.open(specsIn(dir, specs), foNoBuffering | foSequential), dbFile::ok);
+            for (size_t i = 0; i < c.offsets.size(); i++) {
+                const int expected = c.unbuffered[i] ? (foNoBuffering | foSequential) : foSequential;
+                EXPECT_EQ(file.seg(i).openedWith, expected) << i;
+            }
+        };
+        if (c.blockSize == 0) {
+            Recording<dbMultiFile> file;
+            check(file);
+        } else {
+            Recording<dbRaidFile> file(c.blockSize);
+            check(file);
+        }
+    }
+}
+
+}  // namespace
