@@ -157,8 +157,9 @@ uint64_t packRing(const dbFieldDesc* ring, unsigned char* rec, uint64_t baseOff,
                 const auto* a = reinterpret_cast<const dbArrayBase*>(src);
                 const dbFieldDesc* e = f->members;
                 const uint32_t n = a->count;
-                pos = roundUp(pos, e->alignment);
-                const uint64_t start = pos;
+                const uint64_t start = roundUp(pos, e->alignment);
+                if (rec != nullptr && start != pos) std::memset(rec + pos, 0, start - pos);
+                pos = start;
                 if (rec != nullptr) {
                     dbPutU32(dst, n);
                     dbPutU32(dst + 4, static_cast<uint32_t>(start - baseOff));
@@ -354,6 +355,9 @@ uint32_t dbTableDesc::packedSize(const void* object) const {
 }
 
 uint32_t dbTableDesc::pack(void* record, const void* object) const {
+    // Alignment gaps of the fixed part are stored as zeros, not as whatever the
+    // buffer held before.
+    std::memset(static_cast<unsigned char*>(record) + dbRecordHeader::size, 0, fixedSize - dbRecordHeader::size);
     return checkedSize(packRing(topFields, static_cast<unsigned char*>(record), 0,
                                 static_cast<const unsigned char*>(object), fixedSize));
 }

@@ -464,8 +464,13 @@ TEST(FieldKinds, PackThenUnpackEveryKind) {
     e.link = 4242;
 
     const uint32_t size = everythingTable.packedSize(&e);
-    std::vector<unsigned char> rec(size);
+    std::vector<unsigned char> rec(size, 0xEE);
     ASSERT_EQ(everythingTable.pack(rec.data(), &e), size);
+    for (uint32_t gap : {20u, 21u, 22u, 23u, 69u, 70u, 71u}) EXPECT_EQ(rec[gap], 0) << "alignment gap at " << gap;
+    const uint32_t boolsEnd = dbGetU32(&rec[108]) + 3;
+    const uint32_t points = dbGetU32(&rec[116]);
+    ASSERT_GT(points, boolsEnd);
+    for (uint32_t at = boolsEnd; at < points; at++) EXPECT_EQ(rec[at], 0) << "padding before the points at " << at;
     // Stored bool is one byte; make it a value other than 1 to check unpack normalises.
     rec[12] = 0x40;
     const uint32_t boolsAt = dbGetU32(&rec[108]);
