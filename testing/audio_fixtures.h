@@ -1,0 +1,56 @@
+// Test helper: writes small real audio files with the command-line encoders
+// (sox for the signal and WAV, lame for mp3, oggenc for Ogg Vorbis, ffmpeg for
+// mp2, wma and tagged WAV), so tests check values against what the encoder was
+// told rather than against files of unknown origin.
+//
+// The signal is a 440 Hz sine. Output is deterministic: no dither, a fixed Ogg
+// serial number, ffmpeg in bit-exact mode. The tools are run directly (no
+// shell), with a UTF-8 locale so that tag texts pass through as UTF-8.
+// makeAudioFile throws std::runtime_error naming the command and its output
+// when a tool is missing or fails (scripts/setup installs them), and
+// std::invalid_argument for a request the chosen encoder cannot honour.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+enum class AudioKind { wav, mp3, mp2, ogg, wma };
+
+// Which ID3 tags an mp3 with tags gets: lame writes v1, v2.3 or both; v24 has
+// ffmpeg encode the file and write an ID3v2.4 tag (which stores a genre number
+// as a numeric reference where lame writes its own genre name).
+enum class Id3Tags { v1, v2, both, v24 };
+
+// Tag texts in UTF-8; empty texts and zero numbers are not written.
+// wav (RIFF INFO): title, artist, album, year, track, genre, comment.
+// mp3 ID3v1: title, artist, album, year, track, genre (a table name or number), comment.
+// mp3 ID3v2: all of them (copyright TCOP, url WOAR, encodedBy TENC, composer TCOM, originalArtist TOPE);
+//   with v24 all but url.
+// ogg, wma: all of them.
+// mp2: none (the raw stream has no tag).
+struct AudioTags {
+    std::string title, artist, album, genre, comment;
+    std::string copyright, url, encodedBy, composer, originalArtist;
+    int year = 0;
+    int track = 0;
+
+    bool empty() const;
+};
+
+struct AudioSpec {
+    AudioKind kind = AudioKind::wav;
+    int sampleRate = 44100;      // Hz
+    int channels = 2;
+    int bitsPerSample = 16;      // wav only: 8, 16, 24 or 32
+    double seconds = 0.2;
+    int bitrate = 128;           // kbit/s: mp3 CBR, mp2, ogg (managed), wma
+    bool vbr = false;            // mp3: variable bit rate (lame -V 4) instead of CBR
+    Id3Tags id3 = Id3Tags::v2;   // mp3 only
+    AudioTags tags;
+};
+
+// Writes the file at path, whatever its extension says.
+void makeAudioFile(const std::string& path, const AudioSpec& spec);
+
+}  // namespace testing_support
