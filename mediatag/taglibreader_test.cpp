@@ -419,3 +419,42 @@ TEST(TagLibReader, FactoryMakesIndependentComponents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TagLibReader, CommittedSamplesReadAsTheirScriptMadeThem) {
+    struct Sample {
+        const char* path;
+        int audioType;  // 0: refused
+        const char* artist;
+        const char* album;
+        const char* title;
+        int genreNumber;
+    } samples[] = {
+        {"Rock/The Pebbles/Stone Road/01 Stone Road.mp3", 2, "The Pebbles", "Stone Road", "Stone Road", 17},
+        {"Rock/The Pebbles/Stone Road/02 Gravel.mp3", 2, "The Pebbles", "Stone Road", "Gravel", 17},
+        {"Rock/Quiet Hours/Night Drive/01 Headlights.ogg", 4, "Quiet Hours", "Night Drive", "Headlights", 99},
+        {"Rock/Quiet Hours/Night Drive/02 Tunnel.wma", 5, "Quiet Hours", "Night Drive", "Tunnel", 17},
+        {"Jazz/\u00c9lan Trio/Smoke Rings/01 Ronds de fum\u00e9e.mp3", 2, "\u00c9lan Trio", "Smoke Rings",
+         "Ronds de fum\u00e9e \u266b", 8},
+        {"Jazz/\u00c9lan Trio/Smoke Rings/02 Brushes.wav", 1, "\u00c9lan Trio", "Smoke Rings", "Brushes", 8},
+        {"Unsorted/untitled.mp2", 3, "", "", "", 255},
+        {"Unsorted/FIELD RECORDING.WAV", 1, "", "", "", 255},
+        {"Unsorted/broken.mp3", 0, "", "", "", 255},
+        {"Unsorted/notes.txt", 0, "", "", "", 255},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.path);
+        const std::u16string name = utf8ToUtf16(std::string(AL_SAMPLES_DIR) + "/" + s.path);
+        TagLibReader r;
+        EXPECT_EQ(r.IsSupportedFile(name), s.audioType != 0);
+        r.LoadFile(name);
+        EXPECT_EQ(r.GetAudioType(), s.audioType);
+        EXPECT_EQ(utf8(r.GetArtist()), s.artist);
+        EXPECT_EQ(utf8(r.GetAlbum()), s.album);
+        EXPECT_EQ(utf8(r.GetTitle()), s.title);
+        EXPECT_EQ(r.GetGenreNumber(), s.genreNumber);
+    }
+}
+
+}  // namespace
