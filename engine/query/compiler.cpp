@@ -279,6 +279,9 @@ int dbQueryCompiler::scan() {
         tokenPosition_ = start;
         unsigned char ch = static_cast<unsigned char>(text_[offset_++]);
         if (ch == '\0') {
+            // The offset stays at the NUL until another text part begins, so a
+            // parameter or the end that follows is placed at the end of this text.
+            offset_ = start;
             if (part_->next == nullptr) endPosition_ = start;
             startPart(part_->next);
             continue;
@@ -382,7 +385,10 @@ int dbQueryCompiler::number(int start) {
         std::string literal(text_ + start, end - start);
         double value = 0;
         int consumed = 0;
-        if (sscanf(literal.c_str(), "%lf%n", &value, &consumed) != 1 || consumed <= 0) {
+        // The reader also takes an exponent without digits ("1e", "1.5e+") as
+        // the number before it; such a literal is malformed and refused.
+        if (sscanf(literal.c_str(), "%lf%n", &value, &consumed) != 1 || consumed <= 0 ||
+            !(isDigit(static_cast<unsigned char>(literal[consumed - 1])) || literal[consumed - 1] == '.')) {
             error("Bad floating point constant", start);
         }
         offset_ = start + consumed;
@@ -410,7 +416,8 @@ int dbQueryCompiler::number(int start) {
 // Nodes
 
 dbQueryNode* dbQueryCompiler::node(int kind, int type, dbQueryNode* a, dbQueryNode* b, dbQueryNode* c) {
-    allocated_.reserve(allocated_.size() + 1);  // so that the push below cannot fail
+    // Room first, so that the push below cannot fail with the node taken.
+    if (allocated_.size() == allocated_.capacity()) allocated_.reserve(allocated_.size() * 2 + 64);
     dbQueryNode* n = dbNodePool::instance().allocate();
     allocated_.push_back(n);
     n->kind = static_cast<uint8_t>(kind);
