@@ -458,3 +458,93 @@ TEST(TagLibReader, CommittedSamplesReadAsTheirScriptMadeThem) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count++;
+    return count;
+}
+
+TEST(TagLibReader, ReadingManyFilesKeepsNoDescriptorOpen) {
+    // An import of a large folder tree opens every file; one descriptor kept per
+    // file would exhaust the process's limit.
+    testing_support::TempDir dir;
+    writeBytes(dir.file("text.mp3"), "not audio\n");
+    const std::vector<std::string> names = {
+        plainWav(), Fixtures::file("bare.mp3", spec(AudioKind::mp3)), Fixtures::file("bare.ogg", spec(AudioKind::ogg)),
+        Fixtures::file("bare.wma", spec(AudioKind::wma)), dir.file("text.mp3"), dir.path()};
+    TagLibReader r;
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 50; round++) {
+        for (const std::string& name : names) {
+            r.IsSupportedFile(utf8ToUtf16(name));
+            r.LoadFile(utf8ToUtf16(name));
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+
+namespace {
+
+std::string readBytes(const std::string& path) { return prefixOf(path, std::filesystem::file_size(path)); }
+
+// Every cut and every damaged copy of a real file is either refused or read as
+// audio with a rate, channels and frames; never a crash or a half-read state.
+TEST(TagLibReader, CutAndDamagedFilesAreRefusedOrReadWhole) {
+    testing_support::TempDir dir;
+    AudioTags tags = fullTags("Damaged");
+    const std::vector<std::string> originals = {
+        plainWav(), Fixtures::file("id3v2.mp3", tagged(AudioKind::mp3, fullTags("Kept?"))),
+        Fixtures::file("bare.mp2", spec(AudioKind::mp2)), Fixtures::file("tagged.ogg", tagged(AudioKind::ogg, tags)),
+        Fixtures::file("tagged.wma", tagged(AudioKind::wma, tags))};
+    uint32_t state = 2024;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    const std::string victim = dir.file("victim");
+    for (const std::string& original : originals) {
+        const std::string bytes = readBytes(original);
+        std::vector<std::string> variants;
+        for (size_t cut = 1; cut < bytes.size(); cut += 1 + bytes.size() / 60) variants.push_back(bytes.substr(0, cut));
+        for (int copy = 0; copy < 30; copy++) {
+            std::string damaged = bytes;
+            for (int flips = 0; flips < 8; flips++) damaged[next() % damaged.size()] ^= static_cast<char>(1 + next() % 255);
+            variants.push_back(damaged);
+        }
+        for (size_t i = 0; i < variants.size(); i++) {
+            SCOPED_TRACE(original + " variant " + std::to_string(i));
+            writeBytes(victim, variants[i]);
+            std::optional<MediaFileInfo> info = readMediaFile(victim);
+            if (!info) continue;
+            EXPECT_GE(info->audioType, 1);
+            EXPECT_LE(info->audioType, 5);
+            EXPECT_GT(info->frequency, 0);
+            EXPECT_GT(info->channels, 0);
+            EXPECT_GT(info->samples, 0);
+            EXPECT_EQ(info->size, static_cast<int32_t>(variants[i].size()));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TagLibReader, SizeOfAFileBeyondTwoGigabytesIsCapped) {
+    testing_support::TempDir dir;
+    const std::string big = dir.file("big.mp3");
+    std::filesystem::copy_file(Fixtures::file("cbr.mp3", with(spec(AudioKind::mp3), 16, 128)), big);
+    std::filesystem::resize_file(big, 3ull << 30);  // sparse: costs no disk space
+    TagLibReader r;
+    r.LoadFile(utf8ToUtf16(big));
+    ASSERT_EQ(r.GetAudioType(), 2);
+    EXPECT_EQ(r.GetSize(), INT32_MAX);
+    EXPECT_EQ(r.GetFrequency(), 44100);
+}
+
+}  // namespace
