@@ -359,6 +359,14 @@ const std::vector<BadCase>& badCases() {
         // Positions count from the start of the line once a newline was seen.
         {"Year = 1 and\n  Name = 1", "operands of relation operator should be of integer, real or string type in position 8\n"},
         {"Year -- a comment\n= 'a'", "operands of relation operator should be of integer, real or string type in position 1\n"},
+        // A leading where raises an earlier position to its end.
+        {"Name + where 1 = 1", "operands of arithmentic operator should be of integer or real type in position 12\n"},
+        // Offsets restart in every text part; a newline of an earlier part is not counted.
+        {"Name = @str and Year = 'a'", "operands of relation operator should be of integer, real or string type in position 11\n"},
+        {"Year = 1 and\nName = @str and Flag = 1",
+         "operands of relation operator should be of integer, real or string type in position 11\n"},
+        {"Year = 1 and\nName = @str and\n Flag = 1",
+         "operands of relation operator should be of integer, real or string type in position 7\n"},
         // Input too deep for the stack is refused.
         {repeat("(", 300) + "true" + repeat(")", 300), "Expression is too deeply nested in position 200\n"},
         {repeat("- ", 300) + "1 = Year", "Expression is too deeply nested in position 400\n"},
@@ -373,6 +381,25 @@ TEST(Compiler, BadConditionsReportTheirMessageAndPosition) {
         EXPECT_FALSE(out.ok) << c.condition;
         EXPECT_EQ(out.text, c.printed) << c.condition.substr(0, 80);
     }
+}
+
+TEST(Compiler, LiteralsAndNamesUpToTheirLimitsCompile) {
+    std::string longest(dbQueryCompiler::maxStringLength, 'x');
+    Outcome out = compileCondition("Name = '" + longest + "'");
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.text, "(qnEqString (qnFieldString Name) (qnStringConst '" + longest + "'))");
+    // Doubled quotes count once.
+    std::string quotes = "Name = '" + repeat("''", dbQueryCompiler::maxStringLength) + "'";
+    EXPECT_TRUE(compileCondition(quotes).ok);
+}
+
+TEST(Compiler, TheDatabaseHandlerPrintsTheMessageWithItsPosition) {
+    dbDatabase db;
+    dbQueryCompiler compiler(&db);
+    BuiltQuery built("Year = 1 and Nope = 2");
+    EXPECT_FALSE(compiler.compile(&testTrackTable, built.query));
+    EXPECT_EQ(db.lastErrorCode(), errQuerySyntax);
+    EXPECT_EQ(db.lastErrorText(), "Field not found in position 13\n");
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ private:
     State* state_ = nullptr;
 };
 
-// A readable s-expression of a tree, e.g. (qnAndBool ...):
+// A readable s-expression of a tree, for tests and debugging, e.g.
 //   (qnEqInt (qnFieldInt4 Year) (qnIntConst 1990))
 // Field loads print the field's path name, literals their value, parameters
 // their kind only. An empty tree prints "()".
