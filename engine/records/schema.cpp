@@ -129,8 +129,12 @@ uint32_t sizeWalk(const dbFieldDesc* ring, const oldRecordBytes& old, const uint
 uint32_t sizeOfField(const dbFieldDesc* f, const oldRecordBytes& old, const uint8_t* oldBase, uint32_t pos) {
     const uint8_t* src = oldBase + f->prevOffset;
     switch (f->storedType) {
-    case ftString:
-        return pos + (f->prevType == ftString ? old.u32(src) : 1);
+    case ftString: {
+        if (f->prevType != ftString) return pos + 1;
+        uint32_t size = old.u32(src);
+        old.check(oldBase + old.u32(src + 4), size);
+        return pos + size;
+    }
     case ftArray: {
         if (f->prevType != ftArray) return pos;
         const dbFieldDesc* elem = f->members;

@@ -1,0 +1,272 @@
+// Record conversion between layouts, without a database file: a record
+// packed by one class is converted to another class's layout and unpacked.
+#include "engine/records/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/records/describe.h"
+#include "engine/records/metatable.h"
+#include "engine/storage/errors.h"
+
+namespace {
+
+template <class T>
+struct Box {
+    int32_t before;
+    T v;
+    static dbFieldDesc* describe() { return dbDescribe<Box>().field("before", &Box::before).field("v", &Box::v); }
+};
+
+std::vector<uint8_t> packed(const dbTableDesc& t, const void* object) {
+    std::vector<uint8_t> rec(t.packedSize(object));
+    t.pack(rec.data(), object);
+    dbPutU32(rec.data(), uint32_t(rec.size()));
+    return rec;
+}
+
+dbStoredTable storedLayout(const dbTableDesc& t) {
+    std::vector<uint8_t> row(t.tableRowSize());
+    t.writeTableRow(row.data());
+    dbPutU32(row.data(), uint32_t(row.size()));
+    return dbParseTableRow(row.data(), uint32_t(row.size()));
+}
+
+// The converted record and the new object unpacked from it (which may point into it).
+template <class N>
+struct Converted {
+    std::vector<uint8_t> record;
+    N object{};
+    bool compatible = false;
+};
+
+template <class O, class N>
+Converted<N> convert(const O& old) {
+    // Both classes describe the same table; neither is opened by a database here.
+    dbTableDesc oldTable("convTable", nullptr, sizeof(O), &O::describe);
+    dbTableDesc newTable("convTable", nullptr, sizeof(N), &N::describe);
+    std::vector<uint8_t> rec = packed(oldTable, &old);
+    Converted<N> out;
+    out.compatible = dbMatchStoredLayout(newTable, storedLayout(oldTable));
+    uint32_t size = dbConvertedSize(newTable.topFields, rec.data(), uint32_t(rec.size()), newTable.fixedSize);
+    out.record.assign(size, 0xEE);
+    uint32_t end = dbConvert(newTable.topFields, out.record.data(), rec.data(), uint32_t(rec.size()),
+                             newTable.fixedSize);
+    EXPECT_EQ(end, size);
+    dbPutU32(out.record.data(), size);
+    EXPECT_TRUE(newTable.unpack(&out.object, out.record.data(), size));
+    return out;
+}
+
+template <class From, class To>
+To scalar(From x) {
+    Box<From> old{};
+    old.before = 77;
+    old.v = x;
+    auto c = convert<Box<From>, Box<To>>(old);
+    EXPECT_EQ(c.object.before, 77);
+    return c.object.v;
+}
+
+TEST(RecordConversion, ScalarTypePairs) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // to bool
+    EXPECT_EQ((scalar<int32_t, bool>(7)), true);
+    EXPECT_EQ((scalar<int64_t, bool>(int64_t(1) << 40)), true);  // high bytes count, not just the low ones
+    EXPECT_EQ((scalar<int32_t, bool>(0)), false);
+    EXPECT_EQ((scalar<double, bool>(nan)), true);
+    EXPECT_EQ((scalar<float, bool>(0.0f)), false);
+    EXPECT_EQ((scalar<float, bool>(-0.5f)), true);
+    EXPECT_EQ((scalar<const char*, bool>("x")), false);
+    // to narrower and wider integers
+    EXPECT_EQ((scalar<bool, int32_t>(true)), 1);
+    EXPECT_EQ((scalar<int8_t, int32_t>(-5)), -5);
+    EXPECT_EQ((scalar<int16_t, int64_t>(-300)), -300);
+    EXPECT_EQ((scalar<int64_t, int32_t>((int64_t(1) << 32) + 5)), 5);
+    EXPECT_EQ((scalar<int32_t, int8_t>(300)), 44);
+    EXPECT_EQ((scalar<int32_t, int16_t>(-1)), -1);
+    // from reals: toward zero, out of range gives the most negative value, then cut
+    EXPECT_EQ((scalar<double, int32_t>(-3.7)), -3);
+    EXPECT_EQ((scalar<float, int32_t>(2.9f)), 2);
+    EXPECT_EQ((scalar<double, int32_t>(1e20)), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ((scalar<double, int32_t>(nan)), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ((scalar<double, int16_t>(1e20)), 0);  // 0x80000000 cut to 16 bits
+    EXPECT_EQ((scalar<double, int8_t>(-129.5)), 127);  // -129 cut to its low byte
+    EXPECT_EQ((scalar<double, int64_t>(3e9)), 3000000000);
+    EXPECT_EQ((scalar<double, int64_t>(1e30)), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ((scalar<const char*, int32_t>("12")), 0);
+    // to reals
+    EXPECT_EQ((scalar<bool, float>(true)), 1.0f);
+    EXPECT_EQ((scalar<int32_t, float>(-2)), -2.0f);
+    EXPECT_EQ((scalar<int64_t, double>(int64_t(1) << 53)), 9007199254740992.0);
+    EXPECT_EQ((scalar<double, float>(0.1)), 0.1f);
+    EXPECT_EQ((scalar<float, double>(0.25f)), 0.25);
+    EXPECT_EQ((scalar<const char*, double>("1.5")), 0.0);
+}
+
+TEST(RecordConversion, StringsReferencesRawAndRectangles) {
+    EXPECT_STREQ((convert<Box<const char*>, Box<const char*>>({1, "hello"}).object.v), "hello");
+    EXPECT_STREQ((convert<Box<int32_t>, Box<const char*>>({1, 5}).object.v), "");
+    EXPECT_STREQ((convert<Box<const char*>, Box<const char*>>({1, ""}).object.v), "");
+
+    struct RawSmall {
+        int32_t before;
+        unsigned char v[4];
+        static dbFieldDesc* describe() {
+            return dbDescribe<RawSmall>().field("before", &RawSmall::before).field("v", &RawSmall::v);
+        }
+    };
+    struct RawBig {
+        int32_t before;
+        unsigned char v[8];
+        static dbFieldDesc* describe() {
+            return dbDescribe<RawBig>().field("before", &RawBig::before).field("v", &RawBig::v);
+        }
+    };
+    RawSmall small{1, {1, 2, 3, 4}};
+    auto grown = convert<RawSmall, RawBig>(small);
+    const unsigned char wantGrown[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(grown.object.v, wantGrown, 8), 0);
+    RawBig big{1, {9, 8, 7, 6, 5, 4, 3, 2}};
+    auto shrunk = convert<RawBig, RawSmall>(big);
+    EXPECT_EQ(std::memcmp(shrunk.object.v, big.v, 4), 0);
+    // A raw field that changed size is a layout change even with equal offsets.
+    EXPECT_FALSE(shrunk.compatible);
+
+    dbRectangle r{{-1, 2, 30, 40}};
+    EXPECT_EQ((convert<Box<dbRectangle>, Box<dbRectangle>>({1, r}).object.v), r);
+    EXPECT_EQ((convert<Box<int64_t>, Box<dbRectangle>>({1, 99}).object.v), dbRectangle{});
+}
+
+dbTableDesc refTarget("convRefTarget", nullptr, sizeof(Box<int32_t>), &Box<int32_t>::describe);
+
+struct WithRef {
+    int32_t before;
+    oid v;
+    static dbFieldDesc* describe() {
+        return dbDescribe<WithRef>().field("before", &WithRef::before).ref("v", &WithRef::v, &refTarget);
+    }
+};
+
+TEST(RecordConversion, ReferencesKeepOnlyReferences) {
+    EXPECT_EQ((convert<WithRef, WithRef>({1, 4321}).object.v), 4321u);
+    EXPECT_EQ((convert<Box<int32_t>, WithRef>({1, 4321}).object.v), 0u);
+    EXPECT_EQ((convert<WithRef, Box<int32_t>>({1, 4321}).object.v), 0);
+}
+
+struct Inner {
+    int16_t a;
+    const char* s;
+    static dbFieldDesc* describe() { return dbDescribe<Inner>().field("a", &Inner::a).field("s", &Inner::s); }
+};
+struct InnerWide {
+    const char* s;
+    int64_t a;
+    int32_t added;
+    static dbFieldDesc* describe() {
+        return dbDescribe<InnerWide>().field("s", &InnerWide::s).field("a", &InnerWide::a).field("added",
+                                                                                                 &InnerWide::added);
+    }
+};
+
+// Version 1 and 2 of one class: fields reordered, one widened, one added,
+// one removed, an array of strings and an array of structures whose elements
+// change layout.
+struct V1 {
+    int32_t count;
+    const char* name;
+    dbArray<const char*> tags;
+    int32_t gone;
+    dbArray<Inner> items;
+    Inner one;
+    static dbFieldDesc* describe() {
+        return dbDescribe<V1>()
+            .field("count", &V1::count)
+            .field("name", &V1::name)
+            .field("tags", &V1::tags)
+            .field("gone", &V1::gone)
+            .field("items", &V1::items)
+            .field("one", &V1::one);
+    }
+};
+struct V2 {
+    dbArray<InnerWide> items;
+    const char* name;
+    int64_t count;
+    const char* fresh;
+    dbArray<const char*> tags;
+    dbArray<int32_t> newArray;
+    InnerWide one;
+    static dbFieldDesc* describe() {
+        return dbDescribe<V2>()
+            .field("items", &V2::items)
+            .field("name", &V2::name)
+            .field("count", &V2::count)
+            .field("fresh", &V2::fresh)
+            .field("tags", &V2::tags)
+            .field("newArray", &V2::newArray)
+            .field("one", &V2::one);
+    }
+};
+
+TEST(RecordConversion, FieldsAddedRemovedReorderedAndNested) {
+    V1 old{};
+    old.count = -42;
+    old.name = "a name";
+    old.tags = {"x", "", "third tag"};
+    old.gone = 5;
+    old.items = {Inner{7, "seven"}, Inner{-8, ""}};
+    old.one = Inner{3, "one's"};
+    auto c = convert<V1, V2>(old);
+    EXPECT_FALSE(c.compatible);
+    const V2& v = c.object;
+    EXPECT_EQ(v.count, -42);
+    EXPECT_STREQ(v.name, "a name");
+    EXPECT_STREQ(v.fresh, "");
+    ASSERT_EQ(v.tags.size(), 3u);
+    EXPECT_STREQ(v.tags[0], "x");
+    EXPECT_STREQ(v.tags[1], "");
+    EXPECT_STREQ(v.tags[2], "third tag");
+    EXPECT_EQ(v.newArray.size(), 0u);
+    ASSERT_EQ(v.items.size(), 2u);
+    EXPECT_EQ(v.items[0].a, 7);
+    EXPECT_STREQ(v.items[0].s, "seven");
+    EXPECT_EQ(v.items[0].added, 0);
+    EXPECT_EQ(v.items[1].a, -8);
+    EXPECT_STREQ(v.items[1].s, "");
+    EXPECT_EQ(v.one.a, 3);
+    EXPECT_STREQ(v.one.s, "one's");
+    EXPECT_EQ(v.one.added, 0);
+}
+
+TEST(RecordConversion, SameLayoutIsCompatible) {
+    V1 old{};
+    old.name = "n";
+    auto c = convert<V1, V1>(old);
+    EXPECT_TRUE(c.compatible);
+    EXPECT_STREQ(c.object.name, "n");
+}
+
+TEST(RecordConversion, DamagedOldRecordIsRefusedNotRead) {
+    dbTableDesc t("convDamaged", nullptr, sizeof(Box<const char*>), &Box<const char*>::describe);
+    Box<const char*> b{1, "text"};
+    std::vector<uint8_t> rec = packed(t, &b);
+    dbMatchStoredLayout(t, storedLayout(t));
+    const dbFieldDesc* v = t.topFields->next;
+    std::vector<uint8_t> out(rec.size() + 64);
+    // A string size beyond the record, then an offset far outside it.
+    std::vector<uint8_t> bad = rec;
+    dbPutU32(bad.data() + v->storedOffset, 1u << 30);
+    EXPECT_THROW(dbConvertedSize(t.topFields, bad.data(), uint32_t(bad.size()), t.fixedSize), dbException);
+    bad = rec;
+    dbPutU32(bad.data() + v->storedOffset + 4, 1u << 30);
+    EXPECT_THROW(dbConvertedSize(t.topFields, bad.data(), uint32_t(bad.size()), t.fixedSize), dbException);
+    EXPECT_THROW(dbConvert(t.topFields, out.data(), bad.data(), uint32_t(bad.size()), t.fixedSize), dbException);
+}
+
+}  // namespace
