@@ -8,7 +8,10 @@
 
 #include "engine/records/describe.h"
 #include "engine/records/tabledesc.h"
+#include "engine/storage/database.h"
 #include "engine/storage/format.h"
+#include "engine/storage/pagecache.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -77,6 +80,40 @@ TEST(Metatable, OwnRowEqualsTheRowAFileIsInitialisedWith) {
     EXPECT_EQ(dbGetU32(&ours[dbMetaRow::nColumns]), dbMetatableOwnColumns);
     // The last byte written is the NUL of the last inverse name.
     EXPECT_EQ(ours.back(), 0);
+}
+
+TEST(Metatable, NewFileHoldsTheOwnRowThatTheDescriptorBuilds) {
+    testing_support::TempDir dir;
+    dbDatabaseHooks storageOnly;  // no schema load: the file keeps only its initial row
+    dbDatabase db(dbDatabase::dbAllAccess, 64, dbDatabase::defaultGrowthQuantum, 1024);
+    db.setHooks(&storageOnly);
+    ASSERT_TRUE(db.open(dir.file("meta.db").c_str(), 0, 0));
+    db.beginTransaction(lmRead);
+    {
+        dbReadView view;
+        db.rowForRead(dbMetatableOid, view);
+        ASSERT_NE(view.get(), nullptr);
+        ASSERT_EQ(view.size(), dbMetatableRowSize);
+        const std::vector<unsigned char> stored(view.get(), view.get() + dbMetatableRowSize);
+        EXPECT_EQ(dbGetU32(&stored[4]), 0u);
+        EXPECT_EQ(dbGetU32(&stored[8]), 0u);
+        std::vector<unsigned char> ours(stored.begin(), stored.begin() + 12);
+        ours.resize(dbMetatableRowSize);
+        dbWriteMetatableRow(ours.data());
+        EXPECT_EQ(ours, stored);
+
+        dbMetaTableRow row{};
+        ASSERT_TRUE(dbMetatableDesc().unpack(&row, view.get(), view.size()));
+        EXPECT_STREQ(row.name, "Metatable");
+        ASSERT_EQ(row.fields.size(), 16u);
+        size_t i = 0;
+        for (const dbFieldDesc* f = dbMetatableDesc().flatFirst; f != nullptr; f = f->flatNext, i++) {
+            EXPECT_EQ(row.fields[i].name, f->pathName);
+            EXPECT_STREQ(row.fields[i].tableName, "");
+            EXPECT_EQ(uint32_t(row.fields[i].offset), f->storedOffset);
+        }
+    }
+    db.close();
 }
 
 // A small class with references, an inverse and an array of references, to
