@@ -265,7 +265,11 @@ bool readMpeg(TagLib::IOStream* stream, MediaFileInfo& info) {
 bool readVorbis(TagLib::IOStream* stream, MediaFileInfo& info) {
     TagLib::Ogg::Vorbis::File file(stream);
     if (!file.isValid()) return false;
-    if (!takeAudioProperties(file.audioProperties(), info)) return false;
+    const auto* properties = file.audioProperties();
+    if (!takeAudioProperties(properties, info)) return false;
+    // The nominal rate is the one the encoder was set to; the measured average
+    // of a short or quiet stream says more about its headers than its audio.
+    if (properties->bitrateNominal() > 0) info.bitrate = (properties->bitrateNominal() + 500) / 1000;
     info.audioType = audioOgg;
     info.formatTag = formatTagVorbis;
     info.bitsPerSample = 0;
@@ -280,9 +284,9 @@ bool readVorbis(TagLib::IOStream* stream, MediaFileInfo& info) {
     info.formatString = describe("Ogg Vorbis", info, channelWords(info.channels));
 
     takeBasicTags({file.tag()}, info);
-    TagLib::PropertyMap properties = file.properties();
-    takeExtraProperties(properties, info);
-    info.genreNumber = genreOfTexts(properties);
+    TagLib::PropertyMap comments = file.properties();
+    takeExtraProperties(comments, info);
+    info.genreNumber = genreOfTexts(comments);
     return true;
 }
 

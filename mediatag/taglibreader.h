@@ -23,7 +23,9 @@
 //   GetAudioType     1 wav, 2 mp3 (MPEG layer 3), 3 mp2 (MPEG layer 1 or 2),
 //                    4 Ogg Vorbis, 5 wma (ASF); 0 no current file
 //   GetFrequency     Hz
-//   GetBitrate       kbit/s (average for VBR MPEG and Vorbis)
+//   GetBitrate       kbit/s: the average over the audio frames for MPEG with
+//                    a Xing/Info header, the nominal rate a Vorbis stream
+//                    declares, otherwise what TagLib reports
 //   GetDuration      milliseconds, as TagLib measures the stream
 //   GetSize          bytes of the file (capped at INT32_MAX)
 //   GetSamples       sample frames: exact for WAV (data size), Ogg (last

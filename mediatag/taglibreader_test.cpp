@@ -118,8 +118,9 @@ TEST(TagLibReader, TechnicalValuesMatchWhatTheEncoderWasTold) {
         {"vbr.mp3", with(spec(AudioKind::mp3), 16, 0, true), 2, 0x55, 0, 0, 60, true, nullptr},
         {"layer2.mp2", with(spec(AudioKind::mp2), 16, 128), 3, 0x50, 0, 128, 60, false,
          "MPEG-1 Layer 2, 128 kbit/s, 44100 Hz, stereo"},
-        {"vorbis.ogg", with(spec(AudioKind::ogg), 16, 96), 4, 0x674F, 0, 0, 0, true, nullptr},
-        {"vorbis48.ogg", with(spec(AudioKind::ogg, 48000, 1), 16, 64), 4, 0x674F, 0, 0, 0, true, nullptr},
+        {"vorbis.ogg", with(spec(AudioKind::ogg), 16, 96), 4, 0x674F, 0, 96, 0, true,
+         "Ogg Vorbis, 96 kbit/s, 44100 Hz, stereo"},
+        {"vorbis48.ogg", with(spec(AudioKind::ogg, 48000, 1), 16, 64), 4, 0x674F, 0, 64, 0, true, nullptr},
         {"wma2.wma", with(spec(AudioKind::wma), 16, 64), 5, 0x161, 16, 64, 60, false,
          "WMA 2, 64 kbit/s, 44100 Hz, stereo"},
     };
