@@ -28,8 +28,6 @@ struct layoutState {
     uint32_t maxObjectAlign;    // largest object-side alignment met at this level
 };
 
-void disposeField(dbFieldDesc* f);
-
 // Lays out one ring; returns its largest stored alignment. parentFlags are the
 // attribute flags of the enclosing field (a scratch word for the top level).
 uint32_t layoutRing(layoutState& s, dbFieldDesc* ring, const std::string& prefix, uint32_t base,
