@@ -21,8 +21,15 @@
 //   qnBetween*(value, low, high), qnLike(string, pattern),
 //   qnLikeEscape(string, pattern, escape literal), qnExists(operand) with aux =
 //   loop variable number, qnBaseField*(record or element) with aux = offset.
+// Field loads carry the field descriptor in field and its offset in aux: in the
+// record for loads of the tested record (kinds 21..41) and through qnDeref, in
+// the element for loads over qnElement. The element of an array parameter is a
+// qnBaseFieldReference with no field and aux 0. A structure has no node: its
+// components are loads at their own offsets. Integer operands that meet reals
+// are under qnIntToReal (literals are turned into qnRealConst instead), integer
+// operands that meet references under qnIntToRef.
 // A comparison whose left operand was a bound parameter has been turned around,
-// so a field (if any) stands on the left.
+// so a field (if any) stands on the left; "param in rect" is qnGeRect(rect, param).
 #pragma once
 
 #include <cstdint>

@@ -216,7 +216,7 @@ enum dbNodeKind : uint8_t {
 
     qnExists = 156,  // aux = loop variable number
     qnLoopVar,       // aux = loop variable number
-    qnList,          // never left in a compiled tree
+    qnList,          // (item, rest of the list or none); never left in a compiled tree
 
     qnNoCondition = 183,
 };
@@ -228,7 +228,8 @@ struct dbQueryNode {
     // it so that recursive walks of a tree have a bounded depth.
     uint16_t height = 1;
     // Field offset in the record or element, element size of qnElement,
-    // loop-variable number, or byte size of a raw binary comparison.
+    // loop-variable number, or byte size of a raw binary comparison. 32 bits,
+    // so that no offset or size of a large record is cut short.
     uint32_t aux = 0;
     // Children, as many as operandCount(kind); operand[0] also links free nodes.
     dbQueryNode* operand[3] = {nullptr, nullptr, nullptr};
