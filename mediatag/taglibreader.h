@@ -52,7 +52,7 @@
 // Vorbis comments COPYRIGHT, URL, ENCODEDBY or ENCODED-BY, COMPOSER,
 // ORIGINALARTIST; ASF Copyright, WM/AuthorURL / WM/UserWebURL /
 // WM/PromotionURL, WM/EncodedBy, WM/Composer, WM/OriginalArtist. Where a field
-// holds several values the first is taken. Empty where the file has none.
+// holds several values the first non-empty one is taken. Empty where the file has none.
 //
 // Configure accepts any value and changes nothing. No operation throws.
 #pragma once

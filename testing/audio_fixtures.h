@@ -1,7 +1,8 @@
 // Test helper: writes small real audio files with the command-line encoders
 // (sox for the signal and WAV, lame for mp3, oggenc for Ogg Vorbis, ffmpeg for
-// mp2, wma and tagged WAV), so tests check values against what the encoder was
-// told rather than against files of unknown origin.
+// mp2, wma, tagged WAV and mp3 with an ID3v2.4 tag), so tests check values
+// against what the encoder was told rather than against files of unknown origin.
+// Files of about 0.2 s take a few kilobytes and a few tens of milliseconds each.
 //
 // The signal is a 440 Hz sine. Output is deterministic: no dither, a fixed Ogg
 // serial number, ffmpeg in bit-exact mode. The tools are run directly (no
