@@ -70,6 +70,9 @@ public:
     dbFieldDesc* findColumn(const char* name) const;
     // The field of a ring whose interned name is the given pointer, or null.
     static dbFieldDesc* findField(dbFieldDesc* ring, const char* internedName);
+    static const dbFieldDesc* findField(const dbFieldDesc* ring, const char* internedName) {
+        return findField(const_cast<dbFieldDesc*>(ring), internedName);
+    }
 
     // Bytes a record of the object needs, header included.
     uint32_t packedSize(const void* object) const;
