@@ -124,6 +124,31 @@ int exprTypeOfPart(uint32_t kind) {
     }
 }
 
+// The operands and operator positions of one chain (a or b or ..., a ^ b ^ ...):
+// a few inline, more on the heap, so that the common condition is parsed
+// without allocating.
+template <class T>
+class ChainList {
+public:
+    void push(T value) {
+        if (size_ < inlineCount) {
+            inline_[size_] = value;
+        } else {
+            more_.push_back(value);
+        }
+        size_++;
+    }
+    T operator[](size_t i) const { return i < inlineCount ? inline_[i] : more_[i - inlineCount]; }
+    size_t size() const { return size_; }
+    T back() const { return (*this)[size_ - 1]; }
+
+private:
+    static constexpr size_t inlineCount = 8;
+    T inline_[inlineCount];
+    std::vector<T> more_;
+    size_t size_ = 0;
+};
+
 // Element descriptor of an array value, null for an array parameter (whose
 // elements are 4-byte references).
 const dbFieldDesc* elementOf(const dbQueryNode* array) {
@@ -540,11 +565,12 @@ dbQueryNode* dbQueryCompiler::condition() {
 
 // disjunction: conjunction [or disjunction]
 dbQueryNode* dbQueryCompiler::disjunction() {
-    std::vector<dbQueryNode*> terms{conjunction()};
-    std::vector<int> positions;
+    ChainList<dbQueryNode*> terms;
+    ChainList<int> positions;
+    terms.push(conjunction());
     while (scan() == tknOr) {
-        positions.push_back(offset_);
-        terms.push_back(conjunction());
+        positions.push(offset_);
+        terms.push(conjunction());
     }
     unget();
     // Right to left, as the rule nests.
@@ -564,11 +590,12 @@ dbQueryNode* dbQueryCompiler::disjunction() {
 
 // conjunction: relation [and conjunction]
 dbQueryNode* dbQueryCompiler::conjunction() {
-    std::vector<dbQueryNode*> terms{relation()};
-    std::vector<int> positions;
+    ChainList<dbQueryNode*> terms;
+    ChainList<int> positions;
+    terms.push(relation());
     while (scan() == tknAnd) {
-        positions.push_back(offset_);
-        terms.push_back(relation());
+        positions.push(offset_);
+        terms.push(relation());
     }
     unget();
     dbQueryNode* result = terms.back();
@@ -738,14 +765,15 @@ dbQueryNode* dbQueryCompiler::inExpression(dbQueryNode* left, dbQueryNode* right
         // x in (e1, ..., en) becomes x = e1 or ... or x = en, each comparison
         // with its own copy of x. The copies are made before any comparison
         // converts x in place.
-        std::vector<dbQueryNode*> items;
+        ChainList<dbQueryNode*> items;
         for (dbQueryNode* l = right; l != nullptr; l = l->operand[1]) {
-            items.push_back(l->operand[0]);
+            items.push(l->operand[0]);
             discard(l);
         }
-        std::vector<dbQueryNode*> lefts{left};
-        for (size_t i = 1; i < items.size(); i++) lefts.push_back(copyTree(left));
-        std::vector<dbQueryNode*> terms;
+        ChainList<dbQueryNode*> lefts;
+        lefts.push(left);
+        for (size_t i = 1; i < items.size(); i++) lefts.push(copyTree(left));
+        ChainList<dbQueryNode*> terms;
         for (size_t i = 0; i < items.size(); i++) {
             const char* message = nullptr;
             dbQueryNode* n = comparison(relEq, lefts[i], items[i], &message);
@@ -755,7 +783,7 @@ dbQueryNode* dbQueryCompiler::inExpression(dbQueryNode* left, dbQueryNode* right
                          int(i + 1));
                 error(text, position);
             }
-            terms.push_back(n);
+            terms.push(n);
         }
         dbQueryNode* result = terms.back();
         for (size_t i = terms.size() - 1; i-- > 0;) result = node(qnOr, etBoolean, terms[i], result);
@@ -841,11 +869,12 @@ dbQueryNode* dbQueryCompiler::multiplicative() {
 
 // power: operand [^ power]
 dbQueryNode* dbQueryCompiler::power() {
-    std::vector<dbQueryNode*> terms{operand()};
-    std::vector<int> positions;
+    ChainList<dbQueryNode*> terms;
+    ChainList<int> positions;
+    terms.push(operand());
     while (scan() == tknPower) {
-        positions.push_back(offset_);
-        terms.push_back(operand());
+        positions.push(offset_);
+        terms.push(operand());
     }
     unget();
     dbQueryNode* result = terms.back();
