@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/automation/object.h"
 #include "platform/automation/registry.h"
 #include "platform/automation/typelib_data.h"
+#include "platform/text.h"
 
 namespace automation {
 
@@ -100,8 +102,14 @@ HRESULT Module::typeInfo(REFIID iid, ITypeInfo** out)
 std::string Module::path() const
 {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&thisModule), &info) && info.dli_fname) return info.dli_fname;
-    return {};
+    if (!dladdr(reinterpret_cast<void*>(&thisModule), &info) || !info.dli_fname) return {};
+    // Registered paths must not depend on the directory the module was
+    // loaded from.
+    char* full = ::realpath(info.dli_fname, nullptr);
+    if (!full) return info.dli_fname;
+    std::string result(full);
+    std::free(full);
+    return result;
 }
 
 std::string typeLibraryScript(const TypeLibInfo& info)
@@ -112,11 +120,9 @@ std::string typeLibraryScript(const TypeLibInfo& info)
     std::string s;
     auto q = [](std::u16string_view text) {
         std::string out = "\"";
-        for (char16_t c : text) {
+        for (char c : utf16ToUtf8(text)) {
             if (c == '"' || c == '\\') out += '\\';
-            // Help strings and names of type libraries are ASCII in practice;
-            // anything else is kept as a replacement rather than mangled.
-            out += c < 0x80 ? static_cast<char>(c) : '?';
+            out += c;
         }
         return out + "\"";
     };

@@ -401,7 +401,11 @@ class FileLock {
 public:
     FileLock(const std::string& path, int mode, bool create)
     {
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+        std::string lockPath = path + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+        // A reader of a registry it may not write still locks an existing lock
+        // file: flock needs no write access.
+        if (fd_ < 0 && mode == LOCK_SH) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return;
         while (::flock(fd_, mode) != 0) {
             if (errno != EINTR) {
