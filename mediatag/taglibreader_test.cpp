@@ -27,12 +27,12 @@ using testing_support::Id3Tags;
 // Generated files are shared by all tests of this executable; each is made on first use.
 class Fixtures {
 public:
-    static const std::string& file(const std::string& name, const AudioSpec& spec) {
+    static const std::string& file(const std::string& name, const AudioSpec& audio) {
         static Fixtures fixtures;
         auto it = fixtures.made_.find(name);
         if (it == fixtures.made_.end()) {
             std::string path = fixtures.dir_.file(name);
-            testing_support::makeAudioFile(path, spec);
+            testing_support::makeAudioFile(path, audio);
             it = fixtures.made_.emplace(name, path).first;
         }
         return it->second;
@@ -43,7 +43,7 @@ private:
     std::map<std::string, std::string> made_;
 };
 
-AudioSpec spec(AudioKind kind, int rate = 44100, int channels = 2) {
+AudioSpec audioOf(AudioKind kind, int rate = 44100, int channels = 2) {
     AudioSpec s;
     s.kind = kind;
     s.sampleRate = rate;
@@ -51,7 +51,7 @@ AudioSpec spec(AudioKind kind, int rate = 44100, int channels = 2) {
     return s;
 }
 
-const std::string& plainWav() { return Fixtures::file("plain.wav", spec(AudioKind::wav)); }
+const std::string& plainWav() { return Fixtures::file("plain.wav", audioOf(AudioKind::wav)); }
 
 std::string utf8(const std::u16string& text) { return utf16ToUtf8(text); }
 
@@ -90,7 +90,7 @@ void expectCleared(const TagLibReader& r) {
 
 struct TechnicalCase {
     const char* name;
-    AudioSpec spec;
+    AudioSpec audio;
     int audioType;
     int formatTag;
     int bitsPerSample;
@@ -109,32 +109,32 @@ AudioSpec with(AudioSpec s, int bits, int bitrate, bool vbr = false) {
 
 TEST(TagLibReader, TechnicalValuesMatchWhatTheEncoderWasTold) {
     const TechnicalCase cases[] = {
-        {"cd.wav", with(spec(AudioKind::wav), 16, 0), 1, 1, 16, 1411, 0, true, "PCM 16 bit, 1411 kbit/s, 44100 Hz, stereo"},
-        {"hi.wav", with(spec(AudioKind::wav, 48000, 1), 24, 0), 1, 1, 24, 1152, 0, true, nullptr},
-        {"lo.wav", with(spec(AudioKind::wav, 8000, 1), 8, 0), 1, 1, 8, 64, 0, true, "PCM 8 bit, 64 kbit/s, 8000 Hz, mono"},
-        {"six.wav", with(spec(AudioKind::wav, 32000, 6), 16, 0), 1, 1, 16, 3072, 0, true, nullptr},
-        {"cbr.mp3", with(spec(AudioKind::mp3), 16, 128), 2, 0x55, 0, 128, 60, true, nullptr},
-        {"mono22.mp3", with(spec(AudioKind::mp3, 22050, 1), 16, 64), 2, 0x55, 0, 64, 80, true,
+        {"cd.wav", with(audioOf(AudioKind::wav), 16, 0), 1, 1, 16, 1411, 0, true, "PCM 16 bit, 1411 kbit/s, 44100 Hz, stereo"},
+        {"hi.wav", with(audioOf(AudioKind::wav, 48000, 1), 24, 0), 1, 1, 24, 1152, 0, true, nullptr},
+        {"lo.wav", with(audioOf(AudioKind::wav, 8000, 1), 8, 0), 1, 1, 8, 64, 0, true, "PCM 8 bit, 64 kbit/s, 8000 Hz, mono"},
+        {"six.wav", with(audioOf(AudioKind::wav, 32000, 6), 16, 0), 1, 1, 16, 3072, 0, true, nullptr},
+        {"cbr.mp3", with(audioOf(AudioKind::mp3), 16, 128), 2, 0x55, 0, 128, 60, true, nullptr},
+        {"mono22.mp3", with(audioOf(AudioKind::mp3, 22050, 1), 16, 64), 2, 0x55, 0, 64, 80, true,
          "MPEG-2 Layer 3, 64 kbit/s, 22050 Hz, mono"},
-        {"vbr.mp3", with(spec(AudioKind::mp3), 16, 0, true), 2, 0x55, 0, 0, 60, true, nullptr},
-        {"layer2.mp2", with(spec(AudioKind::mp2), 16, 128), 3, 0x50, 0, 128, 60, false,
+        {"vbr.mp3", with(audioOf(AudioKind::mp3), 16, 0, true), 2, 0x55, 0, 0, 60, true, nullptr},
+        {"layer2.mp2", with(audioOf(AudioKind::mp2), 16, 128), 3, 0x50, 0, 128, 60, false,
          "MPEG-1 Layer 2, 128 kbit/s, 44100 Hz, stereo"},
-        {"vorbis.ogg", with(spec(AudioKind::ogg), 16, 96), 4, 0x674F, 0, 96, 0, true,
+        {"vorbis.ogg", with(audioOf(AudioKind::ogg), 16, 96), 4, 0x674F, 0, 96, 0, true,
          "Ogg Vorbis, 96 kbit/s, 44100 Hz, stereo"},
-        {"vorbis48.ogg", with(spec(AudioKind::ogg, 48000, 1), 16, 64), 4, 0x674F, 0, 64, 0, true, nullptr},
-        {"wma2.wma", with(spec(AudioKind::wma), 16, 64), 5, 0x161, 16, 64, 60, false,
+        {"vorbis48.ogg", with(audioOf(AudioKind::ogg, 48000, 1), 16, 64), 4, 0x674F, 0, 64, 0, true, nullptr},
+        {"wma2.wma", with(audioOf(AudioKind::wma), 16, 64), 5, 0x161, 16, 64, 60, false,
          "WMA 2, 64 kbit/s, 44100 Hz, stereo"},
     };
     for (const TechnicalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string& path = Fixtures::file(c.name, c.spec);
+        const std::string& path = Fixtures::file(c.name, c.audio);
         TagLibReader r;
         ASSERT_TRUE(r.IsSupportedFile(utf8ToUtf16(path)));
         r.LoadFile(utf8ToUtf16(path));
         EXPECT_EQ(r.GetAudioType(), c.audioType);
         EXPECT_EQ(r.GetFormatTag(), c.formatTag);
-        EXPECT_EQ(r.GetFrequency(), c.spec.sampleRate);
-        EXPECT_EQ(r.GetChannels(), c.spec.channels);
+        EXPECT_EQ(r.GetFrequency(), c.audio.sampleRate);
+        EXPECT_EQ(r.GetChannels(), c.audio.channels);
         EXPECT_EQ(r.GetBitsPerSample(), c.bitsPerSample);
         EXPECT_EQ(r.GetSize(), static_cast<int32_t>(std::filesystem::file_size(path)));
         if (c.bitrate != 0) {
@@ -142,17 +142,17 @@ TEST(TagLibReader, TechnicalValuesMatchWhatTheEncoderWasTold) {
         } else {
             EXPECT_GT(r.GetBitrate(), 0);
         }
-        const int signalMs = static_cast<int>(c.spec.seconds * 1000);
+        const int signalMs = static_cast<int>(c.audio.seconds * 1000);
         EXPECT_GE(r.GetDuration(), signalMs);
         EXPECT_LE(r.GetDuration(), signalMs + c.maxExtraMs);
-        const int64_t signalFrames = static_cast<int64_t>(c.spec.seconds * c.spec.sampleRate);
+        const int64_t signalFrames = static_cast<int64_t>(c.audio.seconds * c.audio.sampleRate);
         if (c.maxExtraMs == 0) {
             EXPECT_EQ(r.GetSamples(), signalFrames);
         } else {
             // Frames measured or derived from the duration agree with it within one millisecond.
             EXPECT_GE(r.GetSamples(), signalFrames);
-            EXPECT_NEAR(r.GetSamples(), int64_t{r.GetDuration()} * c.spec.sampleRate / 1000,
-                        c.spec.sampleRate / 1000 + 1);
+            EXPECT_NEAR(r.GetSamples(), int64_t{r.GetDuration()} * c.audio.sampleRate / 1000,
+                        c.audio.sampleRate / 1000 + 1);
         }
         if (c.formatString != nullptr) {
             EXPECT_EQ(utf8(r.GetFormatString()), c.formatString);
@@ -165,11 +165,11 @@ TEST(TagLibReader, TechnicalValuesMatchWhatTheEncoderWasTold) {
 TEST(TagLibReader, Mp3FramesComeFromTheXingHeader) {
     // lame writes an Info frame, so the count is whole frames of 1152 (MPEG-1) or 576 (MPEG-2) samples.
     TagLibReader r;
-    r.LoadFile(utf8ToUtf16(Fixtures::file("cbr.mp3", with(spec(AudioKind::mp3), 16, 128))));
+    r.LoadFile(utf8ToUtf16(Fixtures::file("cbr.mp3", with(audioOf(AudioKind::mp3), 16, 128))));
     EXPECT_EQ(r.GetSamples() % 1152, 0);
     EXPECT_EQ(utf8(r.GetFormatString()).rfind("MPEG-1 Layer 3, 128 kbit/s, 44100 Hz, ", 0), 0u)
         << utf8(r.GetFormatString());
-    r.LoadFile(utf8ToUtf16(Fixtures::file("mono22.mp3", with(spec(AudioKind::mp3, 22050, 1), 16, 64))));
+    r.LoadFile(utf8ToUtf16(Fixtures::file("mono22.mp3", with(audioOf(AudioKind::mp3, 22050, 1), 16, 64))));
     EXPECT_EQ(r.GetSamples() % 576, 0);
 }
 
@@ -192,14 +192,14 @@ AudioTags fullTags(const std::string& title) {
 
 struct TagCase {
     const char* name;
-    AudioSpec spec;
+    AudioSpec audio;
     int genreNumber;
     bool extras;  // copyright, URL, encoded-by, composer, original artist are expected
     bool comment;
 };
 
 AudioSpec tagged(AudioKind kind, const AudioTags& tags, Id3Tags id3 = Id3Tags::v2) {
-    AudioSpec s = spec(kind);
+    AudioSpec s = audioOf(kind);
     s.tags = tags;
     s.id3 = id3;
     return s;
@@ -222,9 +222,9 @@ TEST(TagLibReader, TagsMatchWhatTheEncoderWrote) {
     for (const TagCase& c : cases) {
         SCOPED_TRACE(c.name);
         TagLibReader r;
-        r.LoadFile(utf8ToUtf16(Fixtures::file(c.name, c.spec)));
+        r.LoadFile(utf8ToUtf16(Fixtures::file(c.name, c.audio)));
         ASSERT_NE(r.GetAudioType(), 0);
-        const AudioTags& t = c.spec.tags;
+        const AudioTags& t = c.audio.tags;
         EXPECT_EQ(utf8(r.GetTitle()), t.title);
         EXPECT_EQ(utf8(r.GetArtist()), t.artist);
         EXPECT_EQ(utf8(r.GetAlbum()), t.album);
@@ -266,7 +266,7 @@ TEST(TagLibReader, GenreNumberIsTheTableEntryOrNone) {
     };
     for (const GenreCase& c : cases) {
         SCOPED_TRACE(c.name);
-        AudioSpec s = spec(c.kind);
+        AudioSpec s = audioOf(c.kind);
         s.id3 = c.id3;
         s.tags.title = "x";
         s.tags.genre = c.genre;
@@ -282,7 +282,7 @@ TEST(TagLibReader, FileWithoutTagsHasEmptyTexts) {
                               {"bare.wma", AudioKind::wma}, {"bare.mp2", AudioKind::mp2}}) {
         SCOPED_TRACE(name);
         TagLibReader r;
-        r.LoadFile(utf8ToUtf16(Fixtures::file(name, spec(kind))));
+        r.LoadFile(utf8ToUtf16(Fixtures::file(name, audioOf(kind))));
         ASSERT_NE(r.GetAudioType(), 0);
         for (const std::u16string& text : {r.GetAlbum(), r.GetArtist(), r.GetComments(), r.GetCopyright(),
                                            r.GetTitle(), r.GetURL(), r.GetComposer(), r.GetOriginalArtist()}) {
@@ -299,7 +299,7 @@ TEST(TagLibReader, FormatIsFoundByContentNotByName) {
     const std::string wavNamedMp3 = dir.file("really-a-wav.mp3");
     const std::string oggNamedWma = dir.file("really-an-ogg.WMA");
     std::filesystem::copy_file(plainWav(), wavNamedMp3);
-    std::filesystem::copy_file(Fixtures::file("bare.ogg", spec(AudioKind::ogg)), oggNamedWma);
+    std::filesystem::copy_file(Fixtures::file("bare.ogg", audioOf(AudioKind::ogg)), oggNamedWma);
     TagLibReader r;
     r.LoadFile(utf8ToUtf16(wavNamedMp3));
     EXPECT_EQ(r.GetAudioType(), 1);
@@ -312,8 +312,8 @@ TEST(TagLibReader, FormatIsFoundByContentNotByName) {
 TEST(TagLibReader, RefusesWhatIsNotAudioAndClearsTheCurrentFile) {
     testing_support::TempDir dir;
     const std::string mp3 = Fixtures::file("id3v2.mp3", tagged(AudioKind::mp3, fullTags("Kept?")));
-    const std::string ogg = Fixtures::file("bare.ogg", spec(AudioKind::ogg));
-    const std::string wma = Fixtures::file("bare.wma", spec(AudioKind::wma));
+    const std::string ogg = Fixtures::file("bare.ogg", audioOf(AudioKind::ogg));
+    const std::string wma = Fixtures::file("bare.wma", audioOf(AudioKind::wma));
 
     std::string noise;
     uint32_t state = 12345;
@@ -392,7 +392,7 @@ TEST(TagLibReader, LoadAfterProbeReadsAFileChangedInBetween) {
     TagLibReader r;
     ASSERT_TRUE(r.IsSupportedFile(utf8ToUtf16(name)));
     // Replaced by another file under the same name: a new inode and size.
-    const std::string other = Fixtures::file("hi.wav", with(spec(AudioKind::wav, 48000, 1), 24, 0));
+    const std::string other = Fixtures::file("hi.wav", with(audioOf(AudioKind::wav, 48000, 1), 24, 0));
     std::filesystem::copy_file(other, dir.file("next.wav"));
     std::filesystem::rename(dir.file("next.wav"), name);
     r.LoadFile(utf8ToUtf16(name));
@@ -475,8 +475,8 @@ TEST(TagLibReader, ReadingManyFilesKeepsNoDescriptorOpen) {
     testing_support::TempDir dir;
     writeBytes(dir.file("text.mp3"), "not audio\n");
     const std::vector<std::string> names = {
-        plainWav(), Fixtures::file("bare.mp3", spec(AudioKind::mp3)), Fixtures::file("bare.ogg", spec(AudioKind::ogg)),
-        Fixtures::file("bare.wma", spec(AudioKind::wma)), dir.file("text.mp3"), dir.path()};
+        plainWav(), Fixtures::file("bare.mp3", audioOf(AudioKind::mp3)), Fixtures::file("bare.ogg", audioOf(AudioKind::ogg)),
+        Fixtures::file("bare.wma", audioOf(AudioKind::wma)), dir.file("text.mp3"), dir.path()};
     TagLibReader r;
     const size_t before = openDescriptors();
     for (int round = 0; round < 50; round++) {
@@ -501,7 +501,7 @@ TEST(TagLibReader, CutAndDamagedFilesAreRefusedOrReadWhole) {
     AudioTags tags = fullTags("Damaged");
     const std::vector<std::string> originals = {
         plainWav(), Fixtures::file("id3v2.mp3", tagged(AudioKind::mp3, fullTags("Kept?"))),
-        Fixtures::file("bare.mp2", spec(AudioKind::mp2)), Fixtures::file("tagged.ogg", tagged(AudioKind::ogg, tags)),
+        Fixtures::file("bare.mp2", audioOf(AudioKind::mp2)), Fixtures::file("tagged.ogg", tagged(AudioKind::ogg, tags)),
         Fixtures::file("tagged.wma", tagged(AudioKind::wma, tags))};
     uint32_t state = 2024;
     auto next = [&] {
@@ -540,7 +540,7 @@ namespace {
 TEST(TagLibReader, SizeOfAFileBeyondTwoGigabytesIsCapped) {
     testing_support::TempDir dir;
     const std::string big = dir.file("big.mp3");
-    std::filesystem::copy_file(Fixtures::file("cbr.mp3", with(spec(AudioKind::mp3), 16, 128)), big);
+    std::filesystem::copy_file(Fixtures::file("cbr.mp3", with(audioOf(AudioKind::mp3), 16, 128)), big);
     std::filesystem::resize_file(big, 3ull << 30);  // sparse: costs no disk space
     TagLibReader r;
     r.LoadFile(utf8ToUtf16(big));

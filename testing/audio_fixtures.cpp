@@ -83,9 +83,9 @@ void run(const std::vector<std::string>& argv, const std::string& logPath) {
 }
 
 // The source signal as a WAV file.
-void writeSine(const std::string& path, const AudioSpec& spec, int bits, const std::string& logPath) {
-    run({"sox", "-D", "-n", "-r", std::to_string(spec.sampleRate), "-c", std::to_string(spec.channels), "-b",
-         std::to_string(bits), "-t", "wav", path, "synth", number(spec.seconds), "sine", "440"},
+void writeSine(const std::string& path, const AudioSpec& audio, int bits, const std::string& logPath) {
+    run({"sox", "-D", "-n", "-r", std::to_string(audio.sampleRate), "-c", std::to_string(audio.channels), "-b",
+         std::to_string(bits), "-t", "wav", path, "synth", number(audio.seconds), "sine", "440"},
         logPath);
 }
 
@@ -131,23 +131,23 @@ std::vector<std::string> ffmpegCommand(const std::string& source) {
             "-flags:a", "+bitexact"};
 }
 
-void writeMp3(const std::string& path, const std::string& source, const AudioSpec& spec, const std::string& log) {
-    std::vector<std::string> argv = {"lame", "--quiet", "--resample", number(spec.sampleRate / 1000.0)};
-    if (spec.vbr) {
+void writeMp3(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
+    std::vector<std::string> argv = {"lame", "--quiet", "--resample", number(audio.sampleRate / 1000.0)};
+    if (audio.vbr) {
         argv.insert(argv.end(), {"-V", "4"});
     } else {
-        argv.insert(argv.end(), {"--cbr", "-b", std::to_string(spec.bitrate)});
+        argv.insert(argv.end(), {"--cbr", "-b", std::to_string(audio.bitrate)});
     }
-    const AudioTags& t = spec.tags;
+    const AudioTags& t = audio.tags;
     if (!t.empty()) {
-        if (spec.id3 == Id3Tags::v1) {
+        if (audio.id3 == Id3Tags::v1) {
             if (!t.copyright.empty() || !t.url.empty() || !t.encodedBy.empty() || !t.composer.empty() ||
                 !t.originalArtist.empty()) {
                 throw std::invalid_argument("ID3v1 has no copyright, URL, encoded-by, composer or original artist");
             }
             argv.push_back("--id3v1-only");
         } else {
-            argv.push_back(spec.id3 == Id3Tags::v2 ? "--id3v2-only" : "--add-id3v2");
+            argv.push_back(audio.id3 == Id3Tags::v2 ? "--id3v2-only" : "--add-id3v2");
         }
         // The option changes the text encoding of the tag options after it.
         bool allAscii = true;
@@ -155,7 +155,7 @@ void writeMp3(const std::string& path, const std::string& source, const AudioSpe
                                         &t.encodedBy, &t.composer, &t.originalArtist}) {
             allAscii = allAscii && isAscii(*text);
         }
-        if (!allAscii && spec.id3 != Id3Tags::v1) argv.push_back("--id3v2-utf16");
+        if (!allAscii && audio.id3 != Id3Tags::v1) argv.push_back("--id3v2-utf16");
         auto add = [&](const char* option, const std::string& value) {
             if (value.empty()) return;
             argv.push_back(option);
@@ -179,10 +179,10 @@ void writeMp3(const std::string& path, const std::string& source, const AudioSpe
     run(argv, log);
 }
 
-void writeOgg(const std::string& path, const std::string& source, const AudioSpec& spec, const std::string& log) {
+void writeOgg(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
     std::vector<std::string> argv = {"oggenc", "--quiet", "--serial", "1", "--managed",
-                                     "--bitrate", std::to_string(spec.bitrate), "--output", path};
-    const AudioTags& t = spec.tags;
+                                     "--bitrate", std::to_string(audio.bitrate), "--output", path};
+    const AudioTags& t = audio.tags;
     auto add = [&](const char* option, const std::string& value) {
         if (value.empty()) return;
         argv.push_back(option);
@@ -212,7 +212,7 @@ bool AudioTags::empty() const {
            year == 0 && track == 0;
 }
 
-void makeAudioFile(const std::string& path, const AudioSpec& spec) {
+void makeAudioFile(const std::string& path, const AudioSpec& audio) {
     const std::string log = path + ".log";
     const std::string source = path + ".source.wav";
     struct RemoveSource {
@@ -220,15 +220,15 @@ void makeAudioFile(const std::string& path, const AudioSpec& spec) {
         ~RemoveSource() { unlink(name.c_str()); }
     } removeSource{source};
 
-    switch (spec.kind) {
+    switch (audio.kind) {
     case AudioKind::wav:
-        if (spec.tags.empty()) {
-            writeSine(path, spec, spec.bitsPerSample, log);
+        if (audio.tags.empty()) {
+            writeSine(path, audio, audio.bitsPerSample, log);
         } else {
-            writeSine(source, spec, spec.bitsPerSample, log);
+            writeSine(source, audio, audio.bitsPerSample, log);
             std::vector<std::string> argv = ffmpegCommand(source);
             argv.insert(argv.end(), {"-c:a", "copy"});
-            addMetadata(argv, spec.tags,
+            addMetadata(argv, audio.tags,
                         {"title", "artist", "album", "date", "track", "genre", "comment", nullptr, nullptr, nullptr,
                          nullptr, nullptr});
             argv.insert(argv.end(), {"-f", "wav", path});
@@ -236,36 +236,36 @@ void makeAudioFile(const std::string& path, const AudioSpec& spec) {
         }
         break;
     case AudioKind::mp3:
-        writeSine(source, spec, 16, log);
-        if (spec.id3 == Id3Tags::v24) {
+        writeSine(source, audio, 16, log);
+        if (audio.id3 == Id3Tags::v24) {
             std::vector<std::string> argv = ffmpegCommand(source);
-            argv.insert(argv.end(), {"-c:a", "libmp3lame", "-b:a", std::to_string(spec.bitrate) + "k"});
-            addMetadata(argv, spec.tags,
+            argv.insert(argv.end(), {"-c:a", "libmp3lame", "-b:a", std::to_string(audio.bitrate) + "k"});
+            addMetadata(argv, audio.tags,
                         {"title", "artist", "album", "date", "track", "genre", "comment", "copyright", nullptr,
                          "encoded_by", "composer", "TOPE"});
             argv.insert(argv.end(), {"-id3v2_version", "4", "-f", "mp3", path});
             run(argv, log);
         } else {
-            writeMp3(path, source, spec, log);
+            writeMp3(path, source, audio, log);
         }
         break;
     case AudioKind::mp2: {
-        if (!spec.tags.empty()) throw std::invalid_argument("mp2 files are written without tags");
-        writeSine(source, spec, 16, log);
+        if (!audio.tags.empty()) throw std::invalid_argument("mp2 files are written without tags");
+        writeSine(source, audio, 16, log);
         std::vector<std::string> argv = ffmpegCommand(source);
-        argv.insert(argv.end(), {"-c:a", "mp2", "-b:a", std::to_string(spec.bitrate) + "k", "-f", "mp2", path});
+        argv.insert(argv.end(), {"-c:a", "mp2", "-b:a", std::to_string(audio.bitrate) + "k", "-f", "mp2", path});
         run(argv, log);
         break;
     }
     case AudioKind::ogg:
-        writeSine(source, spec, 16, log);
-        writeOgg(path, source, spec, log);
+        writeSine(source, audio, 16, log);
+        writeOgg(path, source, audio, log);
         break;
     case AudioKind::wma: {
-        writeSine(source, spec, 16, log);
+        writeSine(source, audio, 16, log);
         std::vector<std::string> argv = ffmpegCommand(source);
-        argv.insert(argv.end(), {"-c:a", "wmav2", "-b:a", std::to_string(spec.bitrate) + "k"});
-        addMetadata(argv, spec.tags,
+        argv.insert(argv.end(), {"-c:a", "wmav2", "-b:a", std::to_string(audio.bitrate) + "k"});
+        addMetadata(argv, audio.tags,
                     {"title", "artist", "album", "WM/Year", "track", "genre", "comment", "copyright",
                      "WM/AuthorURL", "encoded_by", "composer", "WM/OriginalArtist"});
         argv.insert(argv.end(), {"-f", "asf", path});

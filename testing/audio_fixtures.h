@@ -52,6 +52,6 @@ struct AudioSpec {
 };
 
 // Writes the file at path, whatever its extension says.
-void makeAudioFile(const std::string& path, const AudioSpec& spec);
+void makeAudioFile(const std::string& path, const AudioSpec& audio);
 
 }  // namespace testing_support
