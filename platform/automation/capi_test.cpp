@@ -14,7 +14,7 @@
 
 namespace {
 
-class CapiTest : public ::testing::Test {
+class CInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -47,7 +47,7 @@ al_value text(const char* s) { return al_value{AL_STRING, 0, const_cast<char*>(s
 
 }  // namespace
 
-TEST_F(CapiTest, InvokesByNameWithPlainArguments)
+TEST_F(CInterfaceTest, InvokesByNameWithPlainArguments)
 {
     al_value args[2] = {integer(40), integer(2)};
     al_value r;
@@ -93,7 +93,7 @@ TEST_F(CapiTest, InvokesByNameWithPlainArguments)
     EXPECT_EQ(twice.i, 42);
 }
 
-TEST_F(CapiTest, ErrorsAreResultCodes)
+TEST_F(CInterfaceTest, ErrorsAreResultCodes)
 {
     int32_t d = 0;
     EXPECT_EQ(al_get_id(calc_, "NoSuchMember", &d), DISP_E_UNKNOWNNAME);
@@ -115,7 +115,7 @@ TEST_F(CapiTest, ErrorsAreResultCodes)
     EXPECT_EQ(al_register_module(AL_TEST_MODULE_NOENTRY), CO_E_ERRORINDLL);
 }
 
-TEST_F(CapiTest, StringsAndReferences)
+TEST_F(CInterfaceTest, StringsAndReferences)
 {
     char* s = al_string_alloc("copy me");
     ASSERT_NE(s, nullptr);
@@ -127,7 +127,7 @@ TEST_F(CapiTest, StringsAndReferences)
     EXPECT_EQ(al_release(calc_), 1u);
 }
 
-TEST(CapiLibrary, ExportsOnlyItsFunctions)
+TEST(CInterfaceLibrary, ExportsOnlyItsFunctions)
 {
     void* h = ::dlopen(AL_CAPI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();

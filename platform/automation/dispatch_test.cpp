@@ -425,7 +425,7 @@ struct SmallContainer : ConnectionPointContainerImpl, ObjectBase {
 
 }  // namespace
 
-TEST(ConnectionPoint, RefusesSinksPastItsLimit)
+TEST(ConnectionPointLimit, RefusesSinksPastItsLimit)
 {
     ComPtr<IConnectionPointContainer> cpc;
     ASSERT_EQ(ComObject<SmallContainer>::create(nullptr, IID_IConnectionPointContainer, cpc.putVoid()), S_OK);

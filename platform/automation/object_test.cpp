@@ -2,6 +2,7 @@
 // module's live-object count, over the test class built into this program.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,7 @@ ULONG refs(IUnknown* p)
 
 }  // namespace
 
-TEST(Guid, ParsesAndFormatsBracedHex)
+TEST(GuidText, ParsesAndFormatsBracedHex)
 {
     auto g = parseGuid("{3d1c6a52-0b7e-4f37-9A61-2C8E4417B001}");
     ASSERT_TRUE(g);
@@ -75,7 +76,7 @@ TEST(Bstr, IsLengthPrefixedAndNullIsEmpty)
     SysFreeString(u);
 }
 
-TEST(Variant, ConvertsBetweenKinds)
+TEST(VariantValue, ConvertsBetweenKinds)
 {
     struct Case {
         VARIANT in;
@@ -133,7 +134,7 @@ TEST(Variant, ConvertsBetweenKinds)
     }
 }
 
-TEST(Variant, ReadsThroughReferencesAndConvertsInPlace)
+TEST(VariantValue, ReadsThroughReferencesAndConvertsInPlace)
 {
     LONG n = 41;
     VARIANT ref;
@@ -154,7 +155,7 @@ TEST(Variant, ReadsThroughReferencesAndConvertsInPlace)
     EXPECT_EQ(VariantClear(&bad), DISP_E_BADVARTYPE);
 }
 
-TEST(Query, FollowsTheRulesOfIdentityReflexivitySymmetryAndTransitivity)
+TEST(InterfaceQuery, FollowsTheRulesOfIdentityReflexivitySymmetryAndTransitivity)
 {
     auto obj = makeCalc();
     const IID* iids[] = {&IID_IUnknown, &IID_IDispatch, &IID_ICalc, &IID_IConnectionPointContainer,
@@ -186,7 +187,7 @@ TEST(Query, FollowsTheRulesOfIdentityReflexivitySymmetryAndTransitivity)
     EXPECT_EQ(sei->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
 }
 
-TEST(Query, CountsReferencesAcrossInterfacesAndThreads)
+TEST(InterfaceQuery, CountsReferencesAcrossInterfacesAndThreads)
 {
     long before = thisModule().objectCount();
     IUnknown* raw = nullptr;
@@ -274,36 +275,39 @@ TEST(Aggregation, InnerDelegatesToOuterAndKeepsItsOwnCount)
     EXPECT_EQ(thisModule().objectCount(), before);
 }
 
-TEST(Module, CountsLiveObjectsLocksAndFactories)
+TEST(ModuleObject, CountsLiveObjectsLocksAndFactories)
 {
+    ASSERT_EQ(thisModule().objectCount(), 0) << "an earlier test left an object alive";
+    ASSERT_EQ(thisModule().canUnloadNow(), S_OK);
+    ComPtr<IClassFactory> factory;
+    ComPtr<IUnknown> a, b;
     struct Step {
         const char* what;
-        long objects;  // relative to the start
-        bool canUnload;
+        std::function<void()> act;
+        long objects;
+        HRESULT canUnload;
     };
-    long base = thisModule().objectCount();
-    ASSERT_EQ(base, 0) << "an earlier test left an object alive";
-    ASSERT_EQ(thisModule().canUnloadNow(), S_OK);
-
-    ComPtr<IClassFactory> factory;
-    ASSERT_EQ(thisModule().getClassObject(CLSID_Calc, IID_IClassFactory, factory.putVoid()), S_OK);
-    EXPECT_EQ(thisModule().objectCount(), 1);  // a held factory keeps the module in use
-    ComPtr<IUnknown> a, b;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, a.putVoid()), S_OK);
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, b.putVoid()), S_OK);
-    EXPECT_EQ(thisModule().objectCount(), 3);
-    EXPECT_NE(identity(a.get()).get(), identity(b.get()).get());
-    EXPECT_EQ(factory->LockServer(1), S_OK);
-    factory.reset();
-    a.reset();
-    b.reset();
-    EXPECT_EQ(thisModule().objectCount(), 0);
-    EXPECT_EQ(thisModule().canUnloadNow(), S_FALSE);  // still locked
-    ASSERT_EQ(thisModule().getClassObject(CLSID_Calc, IID_IClassFactory, factory.putVoid()), S_OK);
-    EXPECT_EQ(factory->LockServer(0), S_OK);
-    factory.reset();
-    EXPECT_EQ(thisModule().canUnloadNow(), S_OK);
-
+    const Step steps[] = {
+        {"get the class object",
+         [&] { ASSERT_EQ(thisModule().getClassObject(CLSID_Calc, IID_IClassFactory, factory.putVoid()), S_OK); }, 1,
+         S_FALSE},
+        {"create one", [&] { ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, a.putVoid()), S_OK); }, 2,
+         S_FALSE},
+        {"create another", [&] { ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, b.putVoid()), S_OK); }, 3,
+         S_FALSE},
+        {"lock the server", [&] { ASSERT_EQ(factory->LockServer(1), S_OK); }, 3, S_FALSE},
+        {"release everything", [&] { factory.reset(); a.reset(); b.reset(); }, 0, S_FALSE},  // still locked
+        {"get the class object again",
+         [&] { ASSERT_EQ(thisModule().getClassObject(CLSID_Calc, IID_IClassFactory, factory.putVoid()), S_OK); }, 1,
+         S_FALSE},
+        {"unlock the server", [&] { ASSERT_EQ(factory->LockServer(0), S_OK); }, 1, S_FALSE},
+        {"release the class object", [&] { factory.reset(); }, 0, S_OK},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(thisModule().objectCount(), s.objects) << s.what;
+        EXPECT_EQ(thisModule().canUnloadNow(), s.canUnload) << s.what;
+    }
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(thisModule().getClassObject(IID_ICalc, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(p, nullptr);

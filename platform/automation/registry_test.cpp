@@ -140,7 +140,7 @@ TEST(RegistryTree, DamagedTextIsReported)
     EXPECT_EQ(RegistryTree::parse(text + "key \"More\"\n", out), REGDB_E_READREGDB);
 }
 
-TEST(Registry, PathComesFromTheEnvironment)
+TEST(RegistryFile, PathComesFromTheEnvironment)
 {
     struct Case {
         const char* registry;
@@ -161,7 +161,7 @@ TEST(Registry, PathComesFromTheEnvironment)
     }
 }
 
-TEST(Registry, WritesAtomicallyAndReadsBack)
+TEST(RegistryFile, WritesAtomicallyAndReadsBack)
 {
     testing_support::TempDir dir;
     std::string path = dir.file("sub/dir/registry");  // folders are made on first write
@@ -188,7 +188,7 @@ TEST(Registry, WritesAtomicallyAndReadsBack)
     EXPECT_EQ(::access((path + ".tmp." + std::to_string(::getpid())).c_str(), F_OK), -1);
 }
 
-TEST(Registry, DamagedFileIsReportedAndNotWrittenOver)
+TEST(RegistryFile, DamagedFileIsReportedAndNotWrittenOver)
 {
     testing_support::TempDir dir;
     std::string path = dir.file("registry");
@@ -263,7 +263,7 @@ TEST(RegistrationScript, BadScriptsAreRefusedWithoutChanges)
     }
 }
 
-TEST(Registry, TwoProcessesRegisteringAtOnceBothLand)
+TEST(RegistryFile, TwoProcessesRegisteringAtOnceBothLand)
 {
     testing_support::TempDir dir;
     std::string path = dir.file("registry");

@@ -183,11 +183,12 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     if (FAILED(hr)) return hr;
     auto path = tree.value(classKey(clsid) + "\\InprocServer32");
     if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
+    // The lock is held until the module has handed out its class object (a
+    // live object of the module), so that freeing unused modules on another
+    // thread cannot unload it in between.
+    std::lock_guard<std::mutex> guard(modulesMutex());
     LoadedModule m;
-    {
-        std::lock_guard<std::mutex> guard(modulesMutex());
-        hr = loadModule(*path, m);
-    }
+    hr = loadModule(*path, m);
     if (FAILED(hr)) return hr;
     if (!m.getClassObject) return CO_E_ERRORINDLL;
     return m.getClassObject(&clsid, &iid, out);

@@ -32,7 +32,7 @@ HRESULT callEntry(const char* path, const char* name)
     return hr;
 }
 
-class RuntimeTest : public ::testing::Test {
+class CreationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -68,7 +68,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RuntimeTest, RegistrationWritesTheClassKeysOnceAndUnregistrationRemovesThem)
+TEST_F(CreationTest, RegistrationWritesTheClassKeysOnceAndUnregistrationRemovesThem)
 {
     RegistryTree t = tree();
     std::string key = "Classes\\CLSID\\" + formatGuid(CLSID_Calc);
@@ -96,7 +96,7 @@ TEST_F(RuntimeTest, RegistrationWritesTheClassKeysOnceAndUnregistrationRemovesTh
     EXPECT_TRUE(after.hasKey("Classes\\CLSID"));  // shared with other modules
 }
 
-TEST_F(RuntimeTest, CreatesByIdentityAndByName)
+TEST_F(CreationTest, CreatesByIdentityAndByName)
 {
     ComPtr<IDispatch> byId;
     ASSERT_EQ(CoCreateInstance(CLSID_Calc, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, byId.putVoid()), S_OK);
@@ -135,7 +135,7 @@ TEST_F(RuntimeTest, CreatesByIdentityAndByName)
     EXPECT_EQ(r.lVal, 41);
 }
 
-TEST_F(RuntimeTest, EachFailureHasItsOwnResultCode)
+TEST_F(CreationTest, EachFailureHasItsOwnResultCode)
 {
     registerClass(CLSID_Missing, AL_TEST_MISSING_MODULE);
     registerClass(CLSID_NoEntry, AL_TEST_MODULE_NOENTRY);
@@ -167,7 +167,7 @@ TEST_F(RuntimeTest, EachFailureHasItsOwnResultCode)
     EXPECT_EQ(CoCreateInstance(CLSID_Calc, outer, CLSCTX_INPROC_SERVER, IID_ICalc, &p), CLASS_E_NOAGGREGATION);
 }
 
-TEST_F(RuntimeTest, NothingIsCreatedBeforeInitialisation)
+TEST_F(CreationTest, NothingIsCreatedBeforeInitialisation)
 {
     CoUninitialize();
     void* p = reinterpret_cast<void*>(1);
@@ -181,7 +181,7 @@ TEST_F(RuntimeTest, NothingIsCreatedBeforeInitialisation)
     EXPECT_EQ(CoCreateInstance(CLSID_Calc, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, obj.putVoid()), S_OK);
 }
 
-TEST_F(RuntimeTest, DamagedRegistryIsAnErrorNotACrash)
+TEST_F(CreationTest, DamagedRegistryIsAnErrorNotACrash)
 {
     FILE* f = std::fopen(registry_.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -193,7 +193,7 @@ TEST_F(RuntimeTest, DamagedRegistryIsAnErrorNotACrash)
     EXPECT_EQ(CLSIDFromProgID(u"AlTest.Calc", &clsid), REGDB_E_READREGDB);
 }
 
-TEST_F(RuntimeTest, ModulesLoadOnceAndUnloadWhenUnused)
+TEST_F(CreationTest, ModulesLoadOnceAndUnloadWhenUnused)
 {
     ComPtr<IUnknown> a, b;
     ASSERT_EQ(CoCreateInstance(CLSID_Calc, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, a.putVoid()), S_OK);
@@ -223,7 +223,7 @@ TEST_F(RuntimeTest, ModulesLoadOnceAndUnloadWhenUnused)
     EXPECT_TRUE(moduleLoaded(AL_TEST_MODULE));
 }
 
-TEST_F(RuntimeTest, RegisteredTypeLibraryLoadsFromItsModule)
+TEST_F(CreationTest, RegisteredTypeLibraryLoadsFromItsModule)
 {
     ComPtr<ITypeLib> lib;
     ASSERT_EQ(LoadRegTypeLib(LIBID_CalcLib, 1, 0, 0, lib.put()), S_OK);

@@ -67,7 +67,7 @@ std::u16string take(BSTR b)
 
 }  // namespace
 
-TEST(TypeLib, WrittenAndReadBackIsTheSame)
+TEST(TypeLibrary, WrittenAndReadBackIsTheSame)
 {
     TypeLibInfo info = calc::typeLibrary();
     info.lcid = 1024;
@@ -79,7 +79,7 @@ TEST(TypeLib, WrittenAndReadBackIsTheSame)
     expectSame(info, back);
 }
 
-TEST(TypeLib, ObjectsReadBackGiveEveryInterfaceMemberAndHelpString)
+TEST(TypeLibrary, ObjectsReadBackGiveEveryInterfaceMemberAndHelpString)
 {
     TypeLibInfo info = calc::typeLibrary();
     std::vector<std::uint8_t> bytes;
@@ -172,7 +172,7 @@ TEST(TypeLib, ObjectsReadBackGiveEveryInterfaceMemberAndHelpString)
     EXPECT_EQ(lib->GetTypeInfoOfGuid(IID_IDispatch, cls.put()), TYPE_E_ELEMENTNOTFOUND);
 }
 
-TEST(TypeLib, SlotsMatchTheCompiledInterface)
+TEST(TypeLibrary, SlotsMatchTheCompiledInterface)
 {
     // The slot the type library computes for each member must be where the
     // compiler put that method: call through the slot and see which one runs.
@@ -194,7 +194,7 @@ TEST(TypeLib, SlotsMatchTheCompiledInterface)
     ti->ReleaseFuncDesc(fd);
 }
 
-TEST(TypeLib, UnsoundDescriptionsAreRefused)
+TEST(TypeLibrary, UnsoundDescriptionsAreRefused)
 {
     struct Case {
         const char* what;
@@ -224,7 +224,7 @@ TEST(TypeLib, UnsoundDescriptionsAreRefused)
     }
 }
 
-TEST(TypeLib, DamagedDataIsReportedNotTrusted)
+TEST(TypeLibrary, DamagedDataIsReportedNotTrusted)
 {
     std::vector<std::uint8_t> bytes;
     ASSERT_EQ(writeTypeLibrary(calc::typeLibrary(), bytes), S_OK);
@@ -263,7 +263,7 @@ void reseal(std::vector<std::uint8_t>& b)
 
 }  // namespace
 
-TEST(TypeLib, SealedButUnsoundDataIsRefused)
+TEST(TypeLibrary, SealedButUnsoundDataIsRefused)
 {
     TypeLibInfo small;
     small.name = u"L";
