@@ -190,8 +190,9 @@ TEST(InterfaceQuery, FollowsTheRulesOfIdentityReflexivitySymmetryAndTransitivity
 TEST(InterfaceQuery, CountsReferencesAcrossInterfacesAndThreads)
 {
     long before = thisModule().objectCount();
-    IUnknown* raw = nullptr;
-    ASSERT_EQ(ComObject<calc::CCalc>::create(nullptr, IID_IUnknown, reinterpret_cast<void**>(&raw)), S_OK);
+    auto* object = ComObject<calc::CCalc>::createHeld();
+    ASSERT_NE(object, nullptr);
+    IUnknown* raw = object->nonDelegatingUnknown();
     EXPECT_EQ(thisModule().objectCount(), before + 1);
     EXPECT_EQ(refs(raw), 1u);
     ICalc* calc = nullptr;
