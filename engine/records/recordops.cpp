@@ -151,6 +151,12 @@ void updateInverse(dbDatabase& db, const dbFieldDesc& f, oid x, const std::vecto
     }
 }
 
+void checkKeys(const dbTableDesc& table, const uint8_t* record, uint32_t size) {
+    for (const dbFieldDesc* f = table.indexedList; f != nullptr; f = f->indexedNext) {
+        if (f->treeIndex != 0) dbRequireIndexOps().checkKey(*f, record, size);
+    }
+}
+
 void addInverseOfNew(dbDatabase& db, const dbTableDesc& table, oid x) {
     if (table.inverseList == nullptr) return;
     std::vector<std::pair<const dbFieldDesc*, std::vector<oid>>> all;
@@ -249,12 +255,17 @@ void dbReloadTableChain(dbDatabase& db, dbTableDesc& desc) {
 
 oid dbInsertRecord(dbDatabase& db, dbTableDesc& table, const void* object, bool deferIndices) {
     requireBound(db, table);
-    writeScope w(db);
+    // Packed and checked first, so a key no index can take changes nothing.
     const uint32_t size = table.packedSize(object);
+    std::vector<uint8_t> packed(size);
+    table.pack(packed.data(), object);
+    checkKeys(table, packed.data(), size);
+    writeScope w(db);
     const oid x = dbAppendRow(db, table.descRow, size, &table);
     {
         dbWriteView v;
-        table.pack(db.rowForWrite(x, v), object);
+        uint8_t* rec = db.rowForWrite(x, v);
+        std::memcpy(rec + dbRecordHeader::size, packed.data() + dbRecordHeader::size, size - dbRecordHeader::size);
     }
     addInverseOfNew(db, table, x);
     if (deferIndices) {
@@ -274,10 +285,11 @@ oid dbInsertRecord(dbDatabase& db, dbTableDesc& table, const void* object, bool 
 
 void dbUpdateRecord(dbDatabase& db, oid x, dbTableDesc& table, const void* object) {
     requireBound(db, table);
-    writeScope w(db);
     const uint32_t newSize = table.packedSize(object);
     std::vector<uint8_t> packed(newSize);
     table.pack(packed.data(), object);
+    checkKeys(table, packed.data(), newSize);
+    writeScope w(db);
     std::vector<uint8_t> old;
     {
         dbReadView r;

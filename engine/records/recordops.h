@@ -34,6 +34,9 @@ public:
     // A new empty index for the field (rectangle index for ftRectangle, else a
     // B-tree for storedType/storedSize, case-insensitive with ixFoldCase).
     virtual oid create(dbDatabase& db, const dbFieldDesc& field) = 0;
+    // Throws, before anything changes, when the packed record's key of field
+    // cannot be indexed (a string too long for a page).
+    virtual void checkKey(const dbFieldDesc& field, const uint8_t* record, uint32_t size) = 0;
     virtual void insert(dbDatabase& db, const dbFieldDesc& field, oid tree, oid record) = 0;
     virtual void remove(dbDatabase& db, const dbFieldDesc& field, oid tree, oid record) = 0;
     // Inserts records[0..n) sorted by their keys (the deferred build at commit).

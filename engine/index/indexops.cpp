@@ -1,0 +1,79 @@
+#include "engine/index/indexops.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/index/btree.h"
+#include "engine/storage/database.h"
+
+namespace {
+
+[[noreturn]] void noRectangleIndex() { throw std::logic_error("rectangle indices are not available"); }
+
+void refuseRectangle(const dbFieldDesc& field) {
+    if (field.storedType == ftRectangle) noRectangleIndex();
+}
+
+}  // namespace
+
+oid dbBTreeIndexOps::create(dbDatabase& db, const dbFieldDesc& field) {
+    refuseRectangle(field);
+    return dbBTreeIndex::create(db, field.storedType, field.storedSize, (field.indexFlags & ixFoldCase) != 0);
+}
+
+void dbBTreeIndexOps::checkKey(const dbFieldDesc& field, const uint8_t* record, uint32_t size) {
+    refuseRectangle(field);
+    if (field.storedType != ftString || field.storedOffset + 8 > size) return;
+    const uint32_t length = dbGetU32(record + field.storedOffset);
+    if (!dbBTreeIndex::stringKeyFits(length)) {
+        throw dbException(errArithmetic, std::string("String key of field ") + field.pathName +
+                                             " is too long for its index");
+    }
+}
+
+void dbBTreeIndexOps::insert(dbDatabase& db, const dbFieldDesc& field, oid tree, oid record) {
+    refuseRectangle(field);
+    dbBTreeIndex::insert(db, tree, record, field.storedOffset, field.keyCompare);
+}
+
+void dbBTreeIndexOps::remove(dbDatabase& db, const dbFieldDesc& field, oid tree, oid record) {
+    refuseRectangle(field);
+    dbBTreeIndex::remove(db, tree, record, field.storedOffset, field.keyCompare);
+}
+
+void dbBTreeIndexOps::insertSorted(dbDatabase& db, const dbFieldDesc& field, oid tree, const oid* records,
+                                   size_t n) {
+    refuseRectangle(field);
+    // Entries are built first (lowered for a case-insensitive tree), then
+    // inserted in key order; equal keys keep the order they were given in.
+    std::vector<std::unique_ptr<dbBTreeEntry>> entries;
+    entries.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        auto e = std::make_unique<dbBTreeEntry>();
+        dbBTreeIndex::entryOfRecord(db, tree, records[i], field.storedOffset, *e);
+        entries.push_back(std::move(e));
+    }
+    const dbBTreeKeyKind kind(field.storedType, field.storedSize, field.keyCompare);
+    std::stable_sort(entries.begin(), entries.end(), [&kind](const auto& a, const auto& b) {
+        return kind.compare(a->key, a->keyLength, b->key, b->keyLength) < 0;
+    });
+    for (auto& e : entries) dbBTreeIndex::insert(db, tree, *e, field.keyCompare);
+}
+
+void dbBTreeIndexOps::purge(dbDatabase& db, const dbFieldDesc& field, oid tree) {
+    refuseRectangle(field);
+    dbBTreeIndex::purge(db, tree);
+}
+
+void dbBTreeIndexOps::drop(dbDatabase& db, uint32_t storedType, oid tree) {
+    if (storedType == ftRectangle) noRectangleIndex();
+    dbBTreeIndex::drop(db, tree);
+}
+
+namespace {
+dbBTreeIndexOps btreeOps;
+}
+
+void dbRegisterIndexOps() { dbSetIndexOps(&btreeOps); }

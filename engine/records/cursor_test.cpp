@@ -1,0 +1,179 @@
+// Cursors on a database file: selections, whole-table walks, removal through
+// the cursor and through others, refresh after writes.
+#include "engine/records/cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/records/describe.h"
+#include "engine/records/recordops.h"
+#include "engine/records/recordops_test_model.h"
+
+namespace {
+
+using records_test::TestDb;
+
+struct Item {
+    int32_t n;
+    const char* name;
+    static dbFieldDesc* describe() { return dbDescribe<Item>().field("n", &Item::n).field("name", &Item::name); }
+};
+dbTableDesc itemTable("h7Item", nullptr, sizeof(Item), &Item::describe);
+
+std::vector<oid> insertItems(dbDatabase& db, int n) {
+    std::vector<oid> ids;
+    for (int i = 0; i < n; i++) {
+        std::string name = "item" + std::to_string(i);
+        Item it{i, name.c_str()};
+        ids.push_back(dbInsertRecord(db, itemTable, &it));
+    }
+    return ids;
+}
+
+// Selects the given records through the query-execution entry points.
+void selectOids(dbCursorBase& c, const std::vector<oid>& ids) {
+    c.reset();
+    c.link();
+    for (oid x : ids) c.selectionAdd(x);
+    if (c.positionFirst()) c.fetch();
+}
+
+std::vector<int> walk(dbRecordCursor<Item>& c) {
+    std::vector<int> v;
+    for (Item* p = c.first(); p != nullptr; p = c.next()) v.push_back(p->n);
+    return v;
+}
+
+TEST(Cursor, WholeTableWalkAndEnds) {
+    TestDb t;
+    insertItems(t.db(), 4);
+    dbRecordCursor<Item> c(&itemTable);
+    EXPECT_EQ(c.selectAll(), 4u);
+    ASSERT_NE(c.current(), nullptr);
+    EXPECT_EQ(c->n, 0);
+    EXPECT_STREQ(c->name, "item0");
+    EXPECT_TRUE(c.isFirst());
+    EXPECT_EQ(c.prev(), nullptr);
+    EXPECT_EQ(c->n, 0);
+    EXPECT_EQ(walk(c), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(c.isLast());
+    EXPECT_EQ(c.next(), nullptr);  // stays on the last
+    EXPECT_EQ(c->n, 3);
+    EXPECT_EQ(c.prev()->n, 2);
+    EXPECT_EQ(c.last()->n, 3);
+
+    dbRecordCursor<Item> empty(&itemTable);
+    dbRemoveAllRecords(t.db(), itemTable);
+    EXPECT_EQ(empty.selectAll(), 0u);
+    EXPECT_EQ(empty.first(), nullptr);
+    EXPECT_EQ(empty.last(), nullptr);
+    EXPECT_FALSE(empty.isFirst());
+    EXPECT_FALSE(empty.isLast());
+}
+
+TEST(Cursor, RemoveMovesOnInSelectionAndChain) {
+    TestDb t;
+    std::vector<oid> ids = insertItems(t.db(), 20);
+    dbRecordCursor<Item> c(&itemTable, cursorWritable);
+    selectOids(c, ids);  // 16 in the first segment, 4 in the next
+    for (int i = 0; i < 15; i++) c.next();
+    ASSERT_EQ(c->n, 15);
+    c.remove();  // last slot of the first segment: the one before it
+    EXPECT_EQ(c->n, 14);
+    EXPECT_EQ(c.next()->n, 16);
+    c.last();
+    c.remove();  // the very last: the one before
+    EXPECT_EQ(c->n, 18);
+    EXPECT_EQ(c.getNumberOfRecords(), 18u);
+    EXPECT_EQ(itemTable.nRows, 18u);
+
+    dbRecordCursor<Item> w(&itemTable, cursorWritable);
+    w.selectAll();
+    w.remove();  // the first record: the next becomes first
+    EXPECT_EQ(w->n, 1);
+    EXPECT_TRUE(w.isFirst());
+    w.last();
+    w.remove();  // the last: the previous becomes last
+    EXPECT_EQ(w->n, 17);
+    EXPECT_TRUE(w.isLast());
+    EXPECT_EQ(walk(w).size(), 16u);
+    EXPECT_EQ(w.getNumberOfRecords(), 16u);
+}
+
+TEST(Cursor, RecordRemovedElsewhereLeavesNoCurrentAndIsNeverReachedAgain) {
+    TestDb t;
+    std::vector<oid> ids = insertItems(t.db(), 3);
+    dbRecordCursor<Item> a(&itemTable), b(&itemTable, cursorWritable);
+    selectOids(a, ids);
+    a.next();
+    ASSERT_EQ(a->n, 1);
+    b.at(ids[1]);
+    b.remove();
+    EXPECT_EQ(b.current(), nullptr);
+    EXPECT_EQ(a.current(), nullptr);
+    EXPECT_EQ(a.next(), nullptr);
+    EXPECT_EQ(a.prev(), nullptr);
+    EXPECT_EQ(walk(a), (std::vector<int>{0, 2}));
+
+    dbRecordCursor<Item> whole(&itemTable);
+    whole.selectAll();
+    dbRemoveRecord(t.db(), itemTable, ids[0]);
+    EXPECT_EQ(whole.current(), nullptr);
+    EXPECT_EQ(walk(whole), (std::vector<int>{2}));
+}
+
+TEST(Cursor, RemoveAllSelectedAndRemoveWithoutCurrent) {
+    TestDb t;
+    std::vector<oid> ids = insertItems(t.db(), 6);
+    dbRecordCursor<Item> c(&itemTable, cursorWritable);
+    c.remove();  // nothing selected: nothing happens
+    c.removeAllSelected();
+    EXPECT_EQ(itemTable.nRows, 6u);
+    selectOids(c, {ids[1], ids[3], ids[4]});
+    c.removeAllSelected();
+    EXPECT_EQ(c.current(), nullptr);
+    EXPECT_EQ(c.getNumberOfRecords(), 0u);
+    dbRecordCursor<Item> rest(&itemTable, cursorWritable);
+    rest.selectAll();
+    EXPECT_EQ(walk(rest), (std::vector<int>{0, 2, 5}));
+    rest.removeAllSelected();
+    EXPECT_EQ(itemTable.nRows, 0u);
+    EXPECT_TRUE(t.db().commit());
+    EXPECT_EQ(t.db().checkAllocation(), "");
+}
+
+TEST(Cursor, UpdateAndRefreshOfOtherCursors) {
+    TestDb t;
+    std::vector<oid> ids = insertItems(t.db(), 2);
+    dbRecordCursor<Item> editor(&itemTable, cursorWritable), viewer(&itemTable);
+    editor.at(ids[0]);
+    viewer.at(ids[0]);
+    std::string longer(500, 'z');  // the record must grow and move
+    editor->name = longer.c_str();
+    editor->n = 77;
+    editor.update();
+    EXPECT_EQ(viewer->n, 77);
+    EXPECT_EQ(std::string(viewer->name), longer);
+    EXPECT_EQ(std::string(editor->name), longer);
+    // Written through the record operations instead of a cursor.
+    Item other{5, "five"};
+    dbUpdateRecord(t.db(), ids[0], itemTable, &other);
+    EXPECT_EQ(viewer->n, 5);
+    EXPECT_STREQ(editor->name, "five");
+    EXPECT_TRUE(t.db().commit());
+    EXPECT_EQ(viewer.current(), nullptr);
+    viewer.at(ids[0]);
+    EXPECT_STREQ(viewer->name, "five");
+}
+
+TEST(Cursor, SelectWithoutQueryExecutionIsRefused) {
+    dbRecordCursor<Item> c(&itemTable);
+    if (dbGetSelectFunction() == nullptr) {
+        alignas(16) unsigned char notAQuery[64] = {};  // never looked at
+        EXPECT_THROW(c.select(reinterpret_cast<dbQueryText&>(notAQuery)), std::logic_error);
+    }
+}
+
+}  // namespace
