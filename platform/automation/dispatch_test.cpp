@@ -140,6 +140,13 @@ TEST_F(DispatchTest, InvokesWithEveryArgumentKind)
     VariantClear(&r.v);
     ASSERT_EQ(call(14, DISPATCH_METHOD, {i4(1)}, nullptr), S_OK);  // result not wanted: released
 
+    // Eight parameters of mixed widths: the last ones are passed on the stack.
+    BSTR four = SysAllocString(u"four");
+    ASSERT_EQ(call(17, DISPATCH_METHOD, {i2(-1), i4(2), boolean(true), str(four), i2(3), i4(5), boolean(true)}, &r.v),
+              S_OK);
+    EXPECT_EQ(r.v.lVal, -1000000 + 200000 + 10000 + 4000 + 300 + 50 + 1);
+    SysFreeString(four);
+
     SysFreeString(seven);
     SysFreeString(a);
     SysFreeString(b);

@@ -49,6 +49,9 @@ TypeLibInfo typeLibrary()
         method(14, u"Describe", {{u"kind", VT_I4, in}, {u"value", VT_VARIANT, ret}}),
         method(15, u"Fire", {}),
         MemberInfo{16, INVOKE_PROPERTYGET, u"Live", u"property Live", {{u"objects", VT_I4, ret}}},
+        method(17, u"Mix",
+               {{u"a", VT_I2, in}, {u"b", VT_I4, in}, {u"c", VT_BOOL, in}, {u"d", VT_BSTR, in}, {u"e", VT_I2, in},
+                {u"f", VT_I4, in}, {u"g", VT_BOOL, in}, {u"out", VT_I4, ret}}),
     };
 
     InterfaceInfo events;
@@ -211,6 +214,16 @@ HRESULT CCalc::get_Live(LONG* objects)
 {
     if (!objects) return E_POINTER;
     *objects = static_cast<LONG>(thisModule().objectCount());
+    return S_OK;
+}
+
+HRESULT CCalc::Mix(SHORT a, LONG b, VARIANT_BOOL c, BSTR d, SHORT e, LONG f, VARIANT_BOOL g, LONG* out)
+{
+    if (!out) return E_POINTER;
+    // Each argument lands in its own decimal digits, so a misplaced or
+    // truncated one shows.
+    *out = a * 1000000 + b * 100000 + (c ? 10000 : 0) + static_cast<LONG>(SysStringLen(d)) * 1000 + e * 100 + f * 10 +
+           (g ? 1 : 0);
     return S_OK;
 }
 

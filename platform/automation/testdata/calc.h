@@ -30,6 +30,8 @@ struct ICalc : IDispatch {
     virtual HRESULT Describe(LONG kind, VARIANT* value) = 0;                               // 14
     virtual HRESULT Fire() = 0;                                                            // 15
     virtual HRESULT get_Live(LONG* objects) = 0;                                           // 16
+    // Eight parameters: the last ones travel on the stack.
+    virtual HRESULT Mix(SHORT a, LONG b, VARIANT_BOOL c, BSTR d, SHORT e, LONG f, VARIANT_BOOL g, LONG* out) = 0;  // 17
 };
 
 namespace calc {
@@ -61,6 +63,7 @@ public:
     HRESULT Describe(LONG kind, VARIANT* value) override;
     HRESULT Fire() override;
     HRESULT get_Live(LONG* objects) override;
+    HRESULT Mix(SHORT a, LONG b, VARIANT_BOOL c, BSTR d, SHORT e, LONG f, VARIANT_BOOL g, LONG* out) override;
 
     ~CCalc();
 
