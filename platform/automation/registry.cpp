@@ -1,5 +1,6 @@
 #include "platform/automation/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -472,6 +473,22 @@ bool writeAll(int fd, std::string_view data)
     return true;
 }
 
+// Temporary files of writers that died before their rename. Only a writer
+// holding the exclusive lock writes one, so under that lock every one found
+// is stale.
+void removeStaleTemporaries(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlink((dir + "/" + e->d_name).c_str());
+    }
+    ::closedir(d);
+}
+
 HRESULT loadLocked(const std::string& path, RegistryTree& out, std::string* why)
 {
     std::string text;
@@ -519,6 +536,7 @@ HRESULT Registry::update(const std::function<HRESULT(RegistryTree&)>& change, st
         setWhy(why, "cannot lock registry " + path_ + ": " + std::strerror(errno));
         return REGDB_E_WRITEREGDB;
     }
+    removeStaleTemporaries(path_);
     RegistryTree tree;
     HRESULT hr = loadLocked(path_, tree, why);
     if (FAILED(hr)) return hr;

@@ -6,7 +6,8 @@
 // Readers hold a shared lock, writers an exclusive one (on "<file>.lock", which
 // is never replaced, so the lock outlives the renames). A write makes a
 // temporary file beside the registry, flushes it and renames it over the old
-// one, so a crash or a second writer never leaves a file half-written; the
+// one, so a crash or a second writer never leaves a file half-written (the
+// temporary file of a writer that died is removed by the next writer); the
 // file ends with a line holding the number of entries and a checksum, so a file
 // cut short or garbled is reported (REGDB_E_READREGDB) and never written over.
 //

@@ -184,8 +184,14 @@ TEST(RegistryFile, WritesAtomicallyAndReadsBack)
               E_INVALIDARG);
     ASSERT_EQ(reg.read(t), S_OK);
     EXPECT_EQ(t.value("Classes\\A"), "1");
-    // No temporary file is left beside it.
+    // No temporary file is left beside it, and one left by a writer that
+    // died is cleared by the next write.
     EXPECT_EQ(::access((path + ".tmp." + std::to_string(::getpid())).c_str(), F_OK), -1);
+    writeAll(path + ".tmp.99999", "half a regis");
+    ASSERT_EQ(reg.update([](RegistryTree&) { return S_OK; }), S_OK);
+    EXPECT_EQ(::access((path + ".tmp.99999").c_str(), F_OK), -1);
+    ASSERT_EQ(reg.read(t), S_OK);
+    EXPECT_EQ(t.value("Classes\\A"), "1");
 }
 
 TEST(RegistryFile, DamagedFileIsReportedAndNotWrittenOver)
