@@ -166,18 +166,15 @@ HRESULT dispatchInvoke(const InterfaceData& itf, void* instance, DISPID id, WORD
     const InterfaceInfo& info = itf.info();
     const MemberInfo* member = nullptr;
     int slot = -1;
-    bool idKnown = false;
     for (std::size_t i = 0; i < info.members.size(); ++i) {
         const MemberInfo& m = info.members[i];
         if (m.id != id) continue;
-        idKnown = true;
         if (kindMatches(m.kind, flags)) {
             member = &m;
             slot = itf.slots[i];
             break;
         }
     }
-    (void)idKnown;
     if (!member) return DISP_E_MEMBERNOTFOUND;
     if (slot < 0) return DISP_E_MEMBERNOTFOUND;  // a pure dispatch interface has nothing to call
 

@@ -40,7 +40,6 @@ bool memberSound(const MemberInfo& m)
         m.kind != INVOKE_PROPERTYPUTREF)
         return false;
     if (m.name.empty() || m.params.size() > kMaxParams) return false;
-    std::size_t ins = 0;
     for (std::size_t i = 0; i < m.params.size(); ++i) {
         const ParamInfo& p = m.params[i];
         if (!paramTypeKnown(p.vt)) return false;
@@ -51,7 +50,6 @@ bool memberSound(const MemberInfo& m)
         // A VARIANT by value does not fit the register convention of our calls.
         if (!out && p.vt == VT_VARIANT) return false;
         if (p.iid != GUID_NULL && p.vt != VT_DISPATCH && p.vt != VT_UNKNOWN) return false;
-        if (!out) ++ins;
     }
     if (m.kind == INVOKE_PROPERTYPUT || m.kind == INVOKE_PROPERTYPUTREF) {
         if (m.params.empty() || (m.params.back().flags & PARAMFLAG_FOUT)) return false;
@@ -60,7 +58,6 @@ bool memberSound(const MemberInfo& m)
     }
     if (m.kind == INVOKE_PROPERTYGET && !m.params.empty() && !(m.params.back().flags & PARAMFLAG_FRETVAL))
         return false;
-    (void)ins;
     return true;
 }
 
