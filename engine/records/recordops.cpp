@@ -134,20 +134,21 @@ void updateInverse(dbDatabase& db, const dbFieldDesc& f, oid x, const std::vecto
         }
         return;
     }
-    // As sets: reordering never removes anything.
-    size_t dropped = 0;
+    // As multisets: reordering never removes anything, and a reference held
+    // twice keeps both of its inverse entries until both are gone.
+    std::vector<oid> unmatchedNew(newRefs);
+    std::vector<oid> gone;
     for (oid o : oldRefs) {
-        if (o != 0 && std::find(newRefs.begin(), newRefs.end(), o) == newRefs.end()) {
-            dbDropInverseReference(db, f, x, o);
-            dropped++;
+        auto it = std::find(unmatchedNew.begin(), unmatchedNew.end(), o);
+        if (it != unmatchedNew.end()) {
+            unmatchedNew.erase(it);
+        } else if (o != 0) {
+            gone.push_back(o);
         }
     }
-    if (newRefs.size() + dropped != oldRefs.size()) {
-        for (oid n : newRefs) {
-            if (n != 0 && std::find(oldRefs.begin(), oldRefs.end(), n) == oldRefs.end()) {
-                dbAddInverseReference(db, f, x, n);
-            }
-        }
+    for (oid o : gone) dbDropInverseReference(db, f, x, o);
+    for (oid n : unmatchedNew) {
+        if (n != 0) dbAddInverseReference(db, f, x, n);
     }
 }
 
