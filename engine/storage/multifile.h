@@ -50,10 +50,11 @@ public:
     };
 
     dbMultiFile();
-    ~dbMultiFile() override;
 
+    // Virtual operations in the slot order of dbFile.
     uint32_t write(uint32_t position, const void* buffer, size_t size) override;
     uint32_t read(uint32_t position, void* buffer, size_t size) override;
+    ~dbMultiFile() override;
     // Flushes the segments from the last to the first; the first error is
     // returned at once.
     uint32_t flush() override;

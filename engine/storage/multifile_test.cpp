@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/storage/database.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 
@@ -482,6 +485,292 @@ TEST(MultiFileTest, UnalignedSegmentsAreOpenedBuffered) {
         } else {
             Recording<dbRaidFile> file(c.blockSize);
             check(file);
+        }
+    }
+}
+
+// ---- a database on segmented and striped files ------------------------------
+
+// Objects of the tests: a 12-byte record header (size, next, prev) and a
+// payload that tells which object and which version it is.
+std::vector<uint8_t> objectBytes(oid_t oid, int version, uint32_t size) {
+    std::vector<uint8_t> bytes(size);
+    dbPutU32(bytes.data(), size);
+    dbPutU32(bytes.data() + 4, 0);
+    dbPutU32(bytes.data() + 8, 0);
+    for (uint32_t i = 12; i < size; i++) bytes[i] = uint8_t(oid * 31 + version * 7 + i / 13);
+    return bytes;
+}
+
+oid_t createObject(dbDatabase& db, uint32_t size) {
+    const oid_t x = db.newOid();
+    const std::vector<uint8_t> bytes = objectBytes(x, 0, size);
+    const uint32_t pos = db.allocateSpace(size);
+    db.setEntry(x, pos | oiModified);
+    dbWriteView view;
+    std::memcpy(view.set(&db.pool(), x, pos, uint32_t(bytes.size())), bytes.data(), bytes.size());
+    return x;
+}
+
+void updateObject(dbDatabase& db, oid_t x, const std::vector<uint8_t>& bytes) {
+    dbWriteView view;
+    uint8_t* p = db.rowForWrite(x, view);
+    ASSERT_EQ(dbGetU32(p), bytes.size());
+    std::memcpy(p, bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> readObject(dbDatabase& db, oid_t x) {
+    dbReadView view;
+    db.rowForRead(x, view);
+    const uint32_t size = dbGetU32(view.get());
+    return std::vector<uint8_t>(view.get(), view.get() + size);
+}
+
+// The committed states of a small workload: commit k makes state k.
+struct Workload {
+    struct Object {
+        oid_t oid;
+        int version;
+        uint32_t size;
+    };
+    std::vector<std::vector<Object>> states{{}};  // state 0: nothing
+
+    // Runs the workload; afterCommit(k) is called once commit k has returned.
+    template <class AfterCommit>
+    void run(dbDatabase& db, AfterCommit afterCommit) {
+        std::vector<Object> live;
+        auto create = [&](uint32_t size) {
+            const oid_t x = createObject(db, size);
+            live.push_back({x, 0, size});
+            ASSERT_EQ(objectBytes(x, 0, size), readObject(db, x));
+        };
+        auto update = [&](size_t i) {
+            live[i].version += 1;
+            updateObject(db, live[i].oid, objectBytes(live[i].oid, live[i].version, live[i].size));
+        };
+        auto commit = [&]() {
+            ASSERT_TRUE(db.commit());
+            if (states.size() == size_t(commits) + 1) states.push_back(live);
+            commits += 1;
+            afterCommit(commits);
+        };
+        commits = 0;
+        create(100);
+        create(5000);
+        create(10000);  // crosses pages
+        commit();
+        update(0);
+        create(300);
+        commit();
+        update(1);
+        update(2);
+        create(20000);
+        create(64);
+        commit();
+        update(3);
+        update(5);
+        commit();
+    }
+    int commits = 0;
+};
+
+// Which state the database holds: -1 when it matches none of them.
+int matchingState(dbDatabase& db, const Workload& w) {
+    db.beginTransaction(lmRead);
+    const uint32_t limit = db.committedRoot().oidLimit();
+    int found = -1;
+    for (size_t k = 0; k < w.states.size() && found < 0; k++) {
+        const auto& objects = w.states[k];
+        const oid_t end = objects.empty() ? dbFirstUserOid : objects.back().oid + 1;
+        if (limit != end) continue;
+        bool same = true;
+        for (const auto& o : objects) {
+            if (readObject(db, o.oid) != objectBytes(o.oid, o.version, o.size)) {
+                same = false;
+                break;
+            }
+        }
+        if (same) found = int(k);
+    }
+    db.endTransaction();
+    return found;
+}
+
+constexpr uint32_t testIndexCapacity = 2048;
+constexpr uint32_t testPoolFrames = 24;  // small, so that pages are evicted mid-transaction
+
+TEST(MultiFileDatabaseTest, CreateCommitReopenOnConfiguredFiles) {
+    const char* configs[] = {
+        "a.db 3\nb.db 5\nc.db\n",             // segments of 24 KB and 40 KB, the rest in c
+        ".RaidBlockSize 4096 d1 d2 d3\n",     // every page in two files
+        ".RaidBlockSize 65536 d1 d2[8192]\n",  // offsets are kept
+    };
+    for (const char* text : configs) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        writeText(dir.file("db.cfg"), text);
+        const std::string cfg = dir.file("db.cfg");
+        Workload w;
+        {
+            dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum, testIndexCapacity);
+            const char* message = nullptr;
+            std::unique_ptr<dbFile> file = dbOpenConfiguredFile(cfg.c_str(), foNoBuffering, &message);
+            ASSERT_NE(file, nullptr) << message;
+            ASSERT_TRUE(db.open(std::move(file)));
+            w.run(db, [](int) {});
+            db.close();
+        }
+        dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum, testIndexCapacity);
+        const char* message = nullptr;
+        std::unique_ptr<dbFile> file = dbOpenConfiguredFile(cfg.c_str(), foNoBuffering, &message);
+        ASSERT_NE(file, nullptr) << message;
+        ASSERT_TRUE(db.open(std::move(file)));
+        EXPECT_EQ(matchingState(db, w), 4);
+        EXPECT_EQ(db.checkAllocation(), "");
+        db.close();
+    }
+}
+
+// Segment files in memory. A flush makes a segment's bytes durable. At the
+// chosen write the images are taken as a crash would leave them: what was
+// flushed, or everything written so far, or that with the crashing write torn
+// halfway; the run itself goes on unharmed.
+class MemoryDisk {
+public:
+    struct Image {
+        std::vector<uint8_t> live;
+        std::vector<uint8_t> durable;
+    };
+    enum Survivor { flushedOnly, allWritten, lastTorn };
+
+    explicit MemoryDisk(long crashBeforeWrite = -1) : crashAt_(crashBeforeWrite) {}
+
+    std::map<std::string, Image> files;
+    long writes = 0;
+    bool crashed() const { return !snapshots_[0].empty(); }
+    std::map<std::string, std::vector<uint8_t>> survivor(Survivor s) const { return snapshots_[s]; }
+
+    void write(Image& f, uint64_t pos, const uint8_t* data, size_t size) {
+        if (writes++ == crashAt_) {
+            for (const auto& [name, image] : files) {
+                snapshots_[flushedOnly][name] = image.durable;
+                snapshots_[allWritten][name] = image.live;
+                snapshots_[lastTorn][name] = image.live;
+            }
+            std::vector<uint8_t>& torn = snapshots_[lastTorn][nameOf(f)];
+            put(torn, pos, data, size / 2);
+        }
+        put(f.live, pos, data, size);
+    }
+
+private:
+    static void put(std::vector<uint8_t>& v, uint64_t pos, const uint8_t* data, size_t size) {
+        if (v.size() < pos + size) v.resize(pos + size);
+        std::memcpy(v.data() + pos, data, size);
+    }
+    std::string nameOf(const Image& f) const {
+        for (const auto& [name, image] : files)
+            if (&image == &f) return name;
+        return "";
+    }
+
+    long crashAt_;
+    std::map<std::string, std::vector<uint8_t>> snapshots_[3];
+};
+
+class MemorySegment : public dbMultiFile::dbFileSegment {
+public:
+    explicit MemorySegment(MemoryDisk& disk) : disk_(disk) {}
+    uint32_t open(const char* name, int attributes) override {
+        image_ = &disk_.files[name];
+        if ((attributes & foTruncate) != 0) image_->live.clear();
+        return ok;
+    }
+    uint32_t write(uint32_t position, const void* buffer, size_t size) override {
+        disk_.write(*image_, position, static_cast<const uint8_t*>(buffer), size);
+        return ok;
+    }
+    uint32_t read(uint32_t position, void* buffer, size_t size) override {
+        const std::vector<uint8_t>& v = image_->live;
+        const size_t have = position < v.size() ? std::min(size, v.size() - position) : 0;
+        if (have > 0) std::memcpy(buffer, v.data() + position, have);
+        std::memset(static_cast<uint8_t*>(buffer) + have, 0, size - have);
+        return have == size ? ok : eof;
+    }
+    uint32_t flush() override {
+        image_->durable = image_->live;
+        return ok;
+    }
+    uint32_t close() override { return ok; }
+
+private:
+    MemoryDisk& disk_;
+    MemoryDisk::Image* image_ = nullptr;
+};
+
+class MemoryRaidFile : public dbRaidFile {
+public:
+    MemoryRaidFile(MemoryDisk& disk, uint32_t blockSize) : dbRaidFile(blockSize), disk_(disk) {}
+
+protected:
+    std::unique_ptr<dbFileSegment> createSegment(size_t) override { return std::make_unique<MemorySegment>(disk_); }
+
+private:
+    MemoryDisk& disk_;
+};
+
+const std::vector<dbSegmentSpec> threeStripes = {{"s0", 0, 0}, {"s1", 0, 8192}, {"s2", 0, 4096}};
+
+std::unique_ptr<dbFile> memoryRaid(MemoryDisk& disk) {
+    // 4 KB blocks: every page of the database is written in two calls to two files.
+    auto file = std::make_unique<MemoryRaidFile>(disk, 4096);
+    EXPECT_EQ(file->open(threeStripes, 0), dbFile::ok);
+    return file;
+}
+
+TEST(MultiFileDatabaseTest, CrashAfterEveryWriteOfAStripedFileLeavesACommittedState) {
+    // A clean run: how many segment writes, and how many had happened when each
+    // commit returned.
+    Workload w;
+    std::vector<long> writesAtCommit = {0};
+    long totalWrites = 0;
+    {
+        MemoryDisk disk;
+        dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum, testIndexCapacity);
+        ASSERT_TRUE(db.open(memoryRaid(disk)));
+        w.run(db, [&](int) { writesAtCommit.push_back(disk.writes); });
+        db.close();
+        totalWrites = disk.writes;
+    }
+    ASSERT_EQ(w.states.size(), 5u);
+
+    for (long n = 0; n < totalWrites; n++) {
+        MemoryDisk disk(n);
+        {
+            dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum,
+                          testIndexCapacity);
+            ASSERT_TRUE(db.open(memoryRaid(disk)));
+            Workload again;
+            again.run(db, [](int) {});
+            db.close();
+        }
+        ASSERT_TRUE(disk.crashed()) << n;
+        // Commits that had returned before write n are durable; the one in
+        // progress may or may not be.
+        int done = 0;
+        while (done + 1 < int(writesAtCommit.size()) && writesAtCommit[done + 1] <= n) done++;
+        for (auto survivor : {MemoryDisk::flushedOnly, MemoryDisk::allWritten, MemoryDisk::lastTorn}) {
+            SCOPED_TRACE(testing::Message() << "crash before write " << n << " of " << totalWrites
+                                            << ", survivor " << int(survivor) << ", commits done " << done);
+            MemoryDisk after;
+            for (auto& [name, bytes] : disk.survivor(survivor)) after.files[name].live = bytes;
+            dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum,
+                          testIndexCapacity);
+            ASSERT_TRUE(db.open(memoryRaid(after)));
+            const int state = matchingState(db, w);
+            EXPECT_TRUE(state == done || state == done + 1) << "state " << state;
+            EXPECT_EQ(db.checkAllocation(), "");
+            db.close();
         }
     }
 }
