@@ -33,6 +33,7 @@ public:
     }
     void clearCalls() {
         counts.clear();
+        dropped.clear();
         last = nullptr;
     }
     size_t calls(const std::string& op) const {
@@ -89,6 +90,7 @@ public:
     }
     void drop(dbDatabase& db, uint32_t, oid tree) override {
         counts["drop"]++;
+        dropped.push_back(tree);
         trees.erase(tree);
         db.freeObjectSpace(db.getEntry(tree), 32);
         db.releaseOid(tree);
@@ -111,6 +113,7 @@ public:
     }
 
     std::map<oid, std::multiset<entry>> trees;
+    std::vector<oid> dropped;  // trees dropped since clearCalls, in order
 
 private:
     void note(const char* op, const dbFieldDesc& f) {
@@ -143,17 +146,23 @@ public:
     std::string path() const { return dir_.file("test.db"); }
     // Closes and opens the same file again.
     bool reopen(int accessMode = dbDatabase::dbAllAccess) {
-        db_->close();
+        close();
         return open(accessMode);
+    }
+    void close() {
+        if (db_ && db_->isOpen()) db_->close();
+    }
+    // Opens the file; expectFailure turns off the check that it succeeds.
+    bool open(int accessMode = dbDatabase::dbAllAccess, bool expectFailure = false) {
+        db_ = std::make_unique<dbDatabase>(accessMode, 64, 4194304, 2048, 1);
+        bool ok = db_->open(path().c_str());
+        if (!expectFailure) {
+            EXPECT_TRUE(ok) << db_->lastErrorText();
+        }
+        return ok;
     }
 
 private:
-    bool open(int accessMode) {
-        db_ = std::make_unique<dbDatabase>(accessMode, 64, 4194304, 2048, 1);
-        bool ok = db_->open(path().c_str());
-        EXPECT_TRUE(ok) << db_->lastErrorText();
-        return ok;
-    }
     testing_support::TempDir dir_;
     std::unique_ptr<dbDatabase> db_;
 };

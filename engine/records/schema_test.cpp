@@ -270,3 +270,253 @@ TEST(RecordConversion, DamagedOldRecordIsRefusedNotRead) {
 }
 
 }  // namespace
+
+// --- The schema check on database files -------------------------------------
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "engine/records/cursor.h"
+#include "engine/records/recordops.h"
+#include "engine/records/recordops_test_model.h"
+
+namespace {
+
+using records_test::modelOps;
+using records_test::TestDb;
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+dbStoredTable storedRowOf(dbDatabase& db, const dbTableDesc& t) {
+    dbReadView r;
+    db.rowForRead(t.descRow, r);
+    return dbParseTableRow(r.get(), r.size());
+}
+
+const dbStoredField* storedField(const dbStoredTable& s, const std::string& name) {
+    for (const dbStoredField& f : s.fields) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+struct EvoV1 {
+    int32_t a;
+    const char* name;
+    int32_t gone;
+    int16_t small;
+    double ratio;
+    static dbFieldDesc* describe() {
+        return dbDescribe<EvoV1>()
+            .field("a", &EvoV1::a, ixOrdered)
+            .field("name", &EvoV1::name, ixOrdered)
+            .field("gone", &EvoV1::gone)
+            .field("small", &EvoV1::small, ixOrdered)
+            .field("ratio", &EvoV1::ratio);
+    }
+};
+// Reordered; a widened (index rebuilt), small retyped and unindexed (index
+// dropped), gone removed, added new and indexed, ratio turned into an integer.
+struct EvoV2 {
+    const char* name;
+    int64_t a;
+    int32_t added;
+    int32_t small;
+    int32_t ratio;
+    static dbFieldDesc* describe() {
+        return dbDescribe<EvoV2>()
+            .field("name", &EvoV2::name, ixOrdered)
+            .field("a", &EvoV2::a, ixOrdered)
+            .field("added", &EvoV2::added, ixOrdered)
+            .field("small", &EvoV2::small)
+            .field("ratio", &EvoV2::ratio);
+    }
+};
+
+TEST(SchemaCheck, ChangedClassConvertsRecordsAndRebuildsIndices) {
+    std::optional<dbTableDesc> v1(std::in_place, "h7Evo", nullptr, sizeof(EvoV1), &EvoV1::describe);
+    TestDb t;
+    std::vector<oid> ids;
+    for (int i = 0; i < 30; i++) {
+        std::string name = "name" + std::to_string(i);
+        EvoV1 r{i - 10, name.c_str(), i * 7, int16_t(-i), i + 0.75};
+        ids.push_back(dbInsertRecord(t.db(), *v1, &r));
+    }
+    ASSERT_TRUE(t.db().commit());
+    const oid nameTree = v1->findColumn("name")->treeIndex;
+    const oid aTree = v1->findColumn("a")->treeIndex;
+    const oid smallTree = v1->findColumn("small")->treeIndex;
+    ASSERT_NE(nameTree, 0u);
+    t.close();
+    v1.reset();
+
+    dbTableDesc v2("h7Evo", nullptr, sizeof(EvoV2), &EvoV2::describe);
+    modelOps().clearCalls();
+    ASSERT_TRUE(t.open());
+    dbDatabase& db = t.db();
+    EXPECT_EQ(v2.nRows, 30u);
+    EXPECT_EQ(v2.findColumn("name")->treeIndex, nameTree);  // same type: the tree is kept
+    EXPECT_NE(v2.findColumn("a")->treeIndex, 0u);
+    EXPECT_EQ(v2.findColumn("small")->treeIndex, 0u);
+    EXPECT_NE(v2.findColumn("added")->treeIndex, 0u);
+    std::vector<oid> dropped = modelOps().dropped;  // a's and small's old trees
+    std::sort(dropped.begin(), dropped.end());
+    std::vector<oid> wantDropped{aTree, smallTree};
+    std::sort(wantDropped.begin(), wantDropped.end());
+    EXPECT_EQ(dropped, wantDropped);
+    EXPECT_EQ(modelOps().check(db, v2), "");
+
+    const dbStoredTable row = storedRowOf(db, v2);
+    EXPECT_EQ(row.fixedSize, v2.fixedSize);
+    EXPECT_EQ(storedField(row, "a")->type, uint32_t(ftInt8));
+    EXPECT_EQ(storedField(row, "a")->bTree, v2.findColumn("a")->treeIndex);
+    EXPECT_EQ(storedField(row, "small")->bTree, 0u);
+    EXPECT_EQ(storedField(row, "gone"), nullptr);
+
+    dbRecordCursor<EvoV2> c(&v2);
+    ASSERT_EQ(c.selectAll(), 30u);
+    int i = 0;
+    for (EvoV2* r = c.first(); r != nullptr; r = c.next(), i++) {
+        EXPECT_EQ(c.currentId(), ids[i]);
+        EXPECT_EQ(r->a, i - 10);
+        EXPECT_EQ(std::string(r->name), "name" + std::to_string(i));
+        EXPECT_EQ(r->added, 0);
+        EXPECT_EQ(r->small, -i);
+        EXPECT_EQ(r->ratio, i);  // i + 0.75 truncated
+    }
+    EXPECT_EQ(i, 30);
+    // New records and updates maintain the new set of indices.
+    EvoV2 n{"fresh", 1, 2, 3, 4};
+    oid x = dbInsertRecord(db, v2, &n);
+    n.added = 5;
+    dbUpdateRecord(db, x, v2, &n);
+    EXPECT_EQ(modelOps().check(db, v2), "");
+    ASSERT_TRUE(db.commit());
+    EXPECT_EQ(db.checkAllocation(), "");
+    t.close();
+}
+
+struct FlagV1 {
+    int32_t k;
+    int32_t m;
+    static dbFieldDesc* describe() { return dbDescribe<FlagV1>().field("k", &FlagV1::k).field("m", &FlagV1::m, ixOrdered); }
+};
+struct FlagV2 {
+    int32_t k;
+    int32_t m;
+    static dbFieldDesc* describe() { return dbDescribe<FlagV2>().field("k", &FlagV2::k, ixOrdered).field("m", &FlagV2::m); }
+};
+
+TEST(SchemaCheck, IndexFlagAddedCreatesAndFillsRemovedKeepsMaintained) {
+    std::optional<dbTableDesc> v1(std::in_place, "h7Flag", nullptr, sizeof(FlagV1), &FlagV1::describe);
+    TestDb t;
+    for (int i = 0; i < 12; i++) {
+        FlagV1 r{i, 100 - i};
+        dbInsertRecord(t.db(), *v1, &r);
+    }
+    ASSERT_TRUE(t.db().commit());
+    const oid mTree = v1->findColumn("m")->treeIndex;
+    t.close();
+    v1.reset();
+
+    dbTableDesc v2("h7Flag", nullptr, sizeof(FlagV2), &FlagV2::describe);
+    ASSERT_TRUE(t.open());
+    dbDatabase& db = t.db();
+    const dbFieldDesc* k = v2.findColumn("k");
+    const dbFieldDesc* m = v2.findColumn("m");
+    EXPECT_NE(k->treeIndex, 0u);
+    EXPECT_EQ(modelOps().trees[k->treeIndex].size(), 12u);  // filled from the records
+    EXPECT_EQ(m->treeIndex, mTree);                           // the layout did not change: kept
+    EXPECT_TRUE(m->indexFlags & ixOrdered);
+    FlagV2 r{50, 51};
+    oid x = dbInsertRecord(db, v2, &r);
+    r.m = 7;
+    dbUpdateRecord(db, x, v2, &r);
+    EXPECT_EQ(modelOps().check(db, v2), "");  // both indices maintained
+    EXPECT_EQ(storedField(storedRowOf(db, v2), "k")->bTree, k->treeIndex);
+    ASSERT_TRUE(db.commit());
+    t.close();
+}
+
+TEST(SchemaCheck, UnchangedClassesLeaveTheFileByteIdentical) {
+    TestDb t;
+    Box<int32_t> b{1, 2};
+    dbTableDesc* table = dbFindBoundTable(t.db(), "convRefTarget");
+    ASSERT_NE(table, nullptr);
+    dbInsertRecord(t.db(), *table, &b);
+    ASSERT_TRUE(t.db().commit());
+    t.close();
+    const std::vector<uint8_t> before = fileBytes(t.path());
+    ASSERT_TRUE(t.open());
+    t.close();
+    EXPECT_TRUE(fileBytes(t.path()) == before);
+    ASSERT_TRUE(t.open(dbDatabase::dbReadOnly));
+    t.close();
+    EXPECT_TRUE(fileBytes(t.path()) == before);
+}
+
+TEST(SchemaCheck, NewFileGetsOneRowPerTableInListOrder) {
+    modelOps().reset();
+    TestDb t;
+    dbDatabase& db = t.db();
+    std::vector<std::string> rows;
+    dbReadView meta;
+    db.rowForRead(dbMetatableOid, meta);
+    for (oid x = dbGetU32(meta.get() + dbMetaRow::firstRow); x != 0;) {
+        dbReadView r;
+        db.rowForRead(x, r);
+        rows.push_back(dbParseTableRow(r.get(), r.size()).name);
+        x = dbGetU32(r.get() + dbRecordHeader::nextOffset);
+    }
+    std::vector<std::string> want;
+    size_t indexed = 0;
+    for (dbTableDesc* d = dbTableDesc::staticList(); d != nullptr; d = d->nextStatic) {
+        want.push_back(d->name);
+        for (dbFieldDesc* f = d->indexedList; f != nullptr; f = f->indexedNext) indexed++;
+    }
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(modelOps().calls("create"), indexed);
+}
+
+TEST(SchemaCheck, ReadOnlyOpenRefusesNewAndChangedTables) {
+    TestDb t;
+    t.close();
+    const std::vector<uint8_t> before = fileBytes(t.path());
+    {
+        dbTableDesc fresh("h7BrandNew", nullptr, sizeof(FlagV1), &FlagV1::describe);
+        EXPECT_FALSE(t.open(dbDatabase::dbReadOnly, true));
+        EXPECT_EQ(t.db().lastErrorText(), "New table definition can not be added to read only database\n");
+        EXPECT_EQ(fresh.database, nullptr);
+        EXPECT_EQ(fresh.descRow, 0u);
+    }
+    EXPECT_TRUE(fileBytes(t.path()) == before);
+    ASSERT_TRUE(t.open(dbDatabase::dbReadOnly));
+    t.close();
+}
+
+TEST(SchemaCheck, CloneEachDatabaseGetsItsOwnBoundCopy) {
+    dbTableDesc shared("h7Shared", dbTableDesc::cloneEachDatabase(), sizeof(FlagV1), &FlagV1::describe);
+    TestDb t;
+    dbTableDesc* mine = dbFindBoundTable(t.db(), "h7Shared");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_NE(mine, &shared);
+    EXPECT_EQ(mine->clonedFrom, &shared);
+    EXPECT_EQ(shared.database, dbTableDesc::cloneEachDatabase());
+    FlagV1 r{1, 2};
+    dbInsertRecord(t.db(), *mine, &r);
+    dbRecordCursor<FlagV1> c(&shared);
+    c.database = &t.db();  // a cloned table names no database of its own
+    EXPECT_EQ(c.selectAll(), 1u);
+    EXPECT_EQ(c.table, mine);
+    EXPECT_EQ(c->m, 2);
+    ASSERT_TRUE(t.db().commit());
+    t.close();
+    EXPECT_EQ(dbFindBoundTable(t.db(), "h7Shared"), nullptr);
+}
+
+}  // namespace
