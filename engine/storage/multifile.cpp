@@ -67,8 +67,15 @@ uint32_t dbMultiFile::open(const std::vector<dbSegmentSpec>& specs, int attribut
         if ((segmentAttributes & foNoBuffering) != 0 && !allowsNoBuffering(s)) {
             segmentAttributes &= ~foNoBuffering;
         }
-        const uint32_t rc = s.open(specs[i].name.c_str(), segmentAttributes);
+        // Truncating discards the database's bytes only: what lies before the
+        // segment's offset belongs to someone else and is kept.
+        const bool keepPrefix = (segmentAttributes & foTruncate) != 0 &&
+                                (segmentAttributes & foReadOnly) == 0 && s.offset != 0;
+        if (keepPrefix) segmentAttributes &= ~foTruncate;
+        uint32_t rc = s.open(specs[i].name.c_str(), segmentAttributes);
+        if (rc == ok && keepPrefix) rc = s.setSize(s.offset);
         if (rc != ok) {
+            (void)s.close();
             for (size_t j = i + 1; j < segments_.size(); j++) (void)segments_[j]->close();
             segments_.clear();
             return rc;

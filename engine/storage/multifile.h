@@ -66,9 +66,11 @@ public:
     uint32_t setSize(uint32_t size) override;
 
     // Creates the segment array and opens the segment files from the last to the
-    // first, each with attributes (less foNoBuffering where the segment's layout
-    // cannot be transferred unbuffered). When one fails, the segments opened
-    // before it are closed, the array is destroyed and its result is returned.
+    // first, each with attributes, except that a segment whose layout cannot be
+    // transferred unbuffered is opened without foNoBuffering, and that foTruncate
+    // empties a segment's file only from the segment's offset on (the bytes
+    // before it are not the database's). When one fails, the segments already
+    // opened are closed, the array is destroyed and its result is returned.
     // Every segment but the last must hold fewer than 4 GB (pages x 8,192 fits
     // 32 bits), else EINVAL; the last one's size is not used.
     // REQUIRES: not open.
@@ -130,8 +132,9 @@ struct dbConfiguration {
 // success, else the message that the database's open reports as errDatabaseOpen
 // ("Too much segments", "Segment size was not specified", "Invalid segment size",
 // "segment size should not be specified for raid", "File should have at least
-// one segment", or "Failed to open database configuration file" when the text
-// cannot be read to its end). Segment names are returned as written.
+// one segment", "Failed to create database file" for a longer name, or "Failed
+// to open database configuration file" when the text cannot be read to its
+// end). Segment names are returned as written.
 const char* dbReadConfiguration(std::FILE* in, dbConfiguration& out);
 
 // Reads the configuration file configName and opens the segmented or striped file

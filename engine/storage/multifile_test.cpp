@@ -405,6 +405,21 @@ TEST(MultiFileTest, SegmentedBytesLandAfterTheOffsetAndKeepWhatIsBefore) {
     EXPECT_EQ(0, std::memcmp(b.data(), data.data() + 8192, 2 * 8192));
 }
 
+TEST(MultiFileTest, TruncateKeepsWhatLiesBeforeTheOffset) {
+    TempDir dir;
+    const std::string prefix(4096, 'H');
+    writeText(dir.file("a"), prefix + std::string(8192, 'o'));
+    writeText(dir.file("b"), std::string(8192, 'o'));
+    dbMultiFile file;
+    ASSERT_EQ(file.open(specsIn(dir, {{"a", 1, 4096}, {"b", 0, 0}}), foTruncate), dbFile::ok);
+    char page[8192];
+    EXPECT_EQ(file.read(0, page, sizeof page), dbFile::eof);
+    EXPECT_EQ(file.read(8192, page, sizeof page), dbFile::eof);
+    ASSERT_EQ(file.close(), dbFile::ok);
+    EXPECT_EQ(readWhole(dir.file("a")), prefix);
+    EXPECT_EQ(readWhole(dir.file("b")), "");
+}
+
 TEST(MultiFileTest, ReadPastTheEndIsShort) {
     TempDir dir;
     dbRaidFile file(4096);
@@ -604,6 +619,7 @@ TEST(MultiFileDatabaseTest, CreateCommitReopenOnConfiguredFiles) {
         "a.db 3\nb.db 5\nc.db\n",             // segments of 24 KB and 40 KB, the rest in c
         ".RaidBlockSize 4096 d1 d2 d3\n",     // every page in two files
         ".RaidBlockSize 65536 d1 d2[8192]\n",  // offsets are kept
+        "a.db[100] 2\nb.db[8192]\n",           // an unaligned offset: that segment is buffered
     };
     for (const char* text : configs) {
         SCOPED_TRACE(text);
