@@ -45,8 +45,6 @@ public:
 
         // Opens the segment's file; test segments override it.
         virtual uint32_t open(const char* name, int attributes) { return dbFile::open(name, attributes); }
-        // True while transfers bypass the system's file cache.
-        bool isDirect() const { return file_.isDirect(); }
     };
 
     dbMultiFile();
