@@ -15,7 +15,8 @@ std::atomic<dbSelectFunction> selectFunction{nullptr};
 void dbSetSelectFunction(dbSelectFunction select) { selectFunction.store(select); }
 dbSelectFunction dbGetSelectFunction() { return selectFunction.load(); }
 
-dbCursorBase::dbCursorBase(dbTableDesc* t, uint32_t k, void* obj) : table(t), kind(k), defaultKind(k), object(obj) {
+dbCursorBase::dbCursorBase(dbTableDesc* t, uint32_t k, void* obj)
+    : table(t), kind(k), defaultKind(k), object(obj), baseTable(t) {
     if (t->database != nullptr && t->database != dbTableDesc::cloneEachDatabase()) database = t->database;
 }
 
@@ -26,13 +27,15 @@ dbCursorBase::~dbCursorBase() {
 }
 
 void dbCursorBase::bindDatabase() {
-    dbDatabase* own = table->database == dbTableDesc::cloneEachDatabase() ? nullptr : table->database;
-    if (database == nullptr) {
-        database = own;
-    } else if (own != database) {
-        // The table is bound elsewhere (or is cloned per database): use this
+    // Only baseTable is looked at: a clone the cursor used may be gone with
+    // the close of its database.
+    dbDatabase* own = baseTable->database == dbTableDesc::cloneEachDatabase() ? nullptr : baseTable->database;
+    if (database == nullptr) database = own;
+    table = baseTable;
+    if (database != nullptr && own != database) {
+        // Bound elsewhere, cloned per database, or not bound (yet): this
         // database's descriptor of the same table, if it has one.
-        if (dbTableDesc* mine = dbFindBoundTable(*database, table->name)) table = mine;
+        if (dbTableDesc* mine = dbFindBoundTable(*database, baseTable->name)) table = mine;
     }
 }
 

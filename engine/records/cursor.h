@@ -142,6 +142,7 @@ public:
     uint32_t skipped = 0;
 
 private:
+    dbTableDesc* baseTable;                  // the descriptor given at construction
     oid removing = 0;                        // the record remove() is taking away
     std::vector<oid>* removedLog = nullptr;  // records removed during removeAllSelected
     void bindDatabase();
