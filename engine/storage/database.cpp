@@ -1,2 +1,974 @@
+// dbDatabase: open, close, transactions, locking, errors.
+//
+// Database states:
+//   constructed --open--> open, no transaction
+//   open, no transaction --beginTransaction(read/update)--> read or update mode
+//   any --beginTransaction(write)--> write mode (changes of stored data)
+//   write mode --commit--> committing (the committer holds read mode) --> open
+//   write mode --rollback--> open
+//   open --close--> closed
+// A transaction that an error interrupted while it changed stored data is
+// broken: the next commit rolls it back, and rollback restores the committed
+// state. A commit whose root switch failed leaves the header uncertain: the
+// next rollback writes the old root again before it touches anything else.
+//
+// Lock block invariants (under mutex_): currentMode_ is lmWrite iff writers_ is
+// 1 (then readers_ is 0); lmUpdate means one of the readers_ holds update mode;
+// lmNone means readers_ == writers_ == 0.
 #include "engine/storage/database.h"
-// (being written)
+
+#include <algorithm>
+#include <cassert>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory.h"
+
+namespace {
+
+dbDatabaseHooks defaultHooksObject;
+dbDatabaseHooks* processHooks = nullptr;
+
+constexpr uint32_t roundUp(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
+
+}  // namespace
+
+// --- Small classes ---------------------------------------------------------------
+
+dbTransactionCursor::~dbTransactionCursor() = default;
+dbThreadExtension::~dbThreadExtension() = default;
+dbThreadState::dbThreadState() = default;
+dbThreadState::~dbThreadState() = default;
+
+dbDatabaseHooks::~dbDatabaseHooks() = default;
+bool dbDatabaseHooks::loadSchema(dbDatabase&) { return true; }
+void dbDatabaseHooks::insertDeferred(dbDatabase&) {}
+void dbDatabaseHooks::dropDeferred(dbDatabase&) {}
+void dbDatabaseHooks::reloadTables(dbDatabase&) {}
+void dbDatabaseHooks::closeTables(dbDatabase&) {}
+
+dbChangeScope::dbChangeScope(dbDatabase& db) : db_(db), exceptionsAtEntry_(std::uncaught_exceptions()) {
+    db.requireWrite();
+    db.threadState()->changeDepth_ += 1;
+}
+
+dbChangeScope::~dbChangeScope() {
+    dbThreadState* t = db_.threadState();
+    if (t != nullptr) t->changeDepth_ -= 1;
+    if (std::uncaught_exceptions() > exceptionsAtEntry_) db_.markTransactionBroken();
+}
+
+void dbDatabase::setDefaultHooks(dbDatabaseHooks* hooks) { processHooks = hooks; }
+
+dbDatabaseHooks& dbDatabase::hooks() const {
+    if (hooks_ != nullptr) return *hooks_;
+    if (processHooks != nullptr) return *processHooks;
+    return defaultHooksObject;
+}
+
+// --- Construction --------------------------------------------------------------
+
+dbDatabase::dbDatabase(int accessMode, uint32_t poolSize, uint32_t growthQuantum, uint32_t initialIndexCapacity,
+                       uint32_t threadCount)
+    : accessMode_(accessMode),
+      poolSizeSetting_(poolSize),
+      growthQuantum_(growthQuantum),
+      initialIndexCapacity_(initialIndexCapacity),
+      parallelScanThreads_(threadCount) {
+    if (poolSizeSetting_ == 0) {
+        if (const char* env = std::getenv("DB_POOL_SIZE")) {
+            poolSizeSetting_ = uint32_t(std::strtoul(env, nullptr, 10));
+        }
+    }
+    if (parallelScanThreads_ == 0) parallelScanThreads_ = processorCount();
+    if (parallelScanThreads_ > 64) parallelScanThreads_ = 64;
+    dirtyIndexPages_.assign(65540, 0);
+    availableSpace_.assign(dbFirstUserOid, 0x7FFFFFFF);
+    header_ = static_cast<uint8_t*>(allocatePages(dbPageSize));
+    diskHeader_ = static_cast<uint8_t*>(allocatePages(dbPageSize));
+    if (header_ == nullptr || diskHeader_ == nullptr) throw std::bad_alloc();
+}
+
+dbDatabase::~dbDatabase() {
+    if (opened_) {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+    pool_.close();
+    file_.reset();
+    freePages(header_, dbPageSize);
+    freePages(diskHeader_, dbPageSize);
+}
+
+void dbDatabase::pageWritten(uint32_t, const void*) {}
+
+// --- Errors --------------------------------------------------------------------
+
+void dbDatabase::reportError(int code, const char* message, int64_t argument) {
+    char text[1024];
+    text[0] = '\0';
+    switch (code) {
+        case errQuerySyntax:
+            std::snprintf(text, sizeof text, "%s in position %lld\n", message, static_cast<long long>(argument));
+            break;
+        case errArithmetic:
+        case errDatabaseOpen:
+            std::snprintf(text, sizeof text, "%s\n", message);
+            break;
+        case errIndexRange:
+            std::snprintf(text, sizeof text, "Index %lld is out of range\n", static_cast<long long>(argument));
+            break;
+        case errFile: {
+            char reason[257];
+            dbFile::getErrorText(uint32_t(argument), reason, sizeof reason);
+            std::snprintf(text, sizeof text, "%s: %s\n", message, reason);
+            break;
+        }
+        case errOutOfMemory:
+            std::snprintf(text, sizeof text, "Not enough memory: failed to allocate %lld bytes\n",
+                          static_cast<long long>(argument));
+            break;
+        case errDeadlock:
+            std::snprintf(text, sizeof text, "Deadlock is caused by upgrading shared locks to exclusive");
+            break;
+        case errNullReference:
+            std::snprintf(text, sizeof text, "Null object reference is accessed\n");
+            break;
+        case errFileLimit:
+            std::snprintf(text, sizeof text, "Database file size limit exeeded");
+            break;
+        default:
+            break;
+    }
+    if (text[0] != '\0') std::fputs(text, stderr);
+    {
+        std::lock_guard<std::mutex> guard(errorMutex_);
+        lastErrorCode_ = code;
+        lastErrorText_ = text;
+    }
+    if (code == errQuerySyntax || code == errDatabaseOpen) return;
+    dbThreadState* t = threadState();
+    if (t != nullptr && t->changeDepth_ > 0) markTransactionBroken();
+    std::string what = text;
+    if (!what.empty() && what.back() == '\n') what.pop_back();
+    throw dbException(code, what);
+}
+
+int dbDatabase::lastErrorCode() const {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    return lastErrorCode_;
+}
+
+std::string dbDatabase::lastErrorText() const {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    return lastErrorText_;
+}
+
+void dbDatabase::clearLastError() {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    lastErrorCode_ = 0;
+    lastErrorText_.clear();
+}
+
+void dbDatabase::markTransactionBroken() { broken_ = true; }
+
+void dbDatabase::markModified() { modified_ = true; }
+
+// --- Thread contexts and cursors ---------------------------------------------------
+
+dbThreadState* dbDatabase::threadState() const { return static_cast<dbThreadState*>(threadSlot_.get()); }
+
+dbLockMode dbDatabase::threadMode() const {
+    const dbThreadState* t = threadState();
+    return t ? t->mode_ : lmNone;
+}
+
+dbThreadState* dbDatabase::attach() {
+    auto* t = static_cast<dbThreadState*>(threadSlot_.get());
+    if (t != nullptr) return t;
+    auto context = std::make_unique<dbThreadState>();
+    t = context.get();
+    {
+        std::lock_guard<std::mutex> guard(contextsMutex_);
+        contexts_.push_back(std::move(context));
+    }
+    threadSlot_.set(t);
+    return t;
+}
+
+void dbDatabase::detach() {
+    dbThreadState* t = threadState();
+    if (t == nullptr) return;
+    if (opened_) commit();
+    if (t->mode_ != lmNone) endTransaction(t);
+    threadSlot_.set(nullptr);
+    std::lock_guard<std::mutex> guard(contextsMutex_);
+    contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
+                                   [t](const std::unique_ptr<dbThreadState>& c) { return c.get() == t; }),
+                    contexts_.end());
+}
+
+void dbDatabase::linkCursor(dbTransactionCursor* cursor) {
+    dbThreadState* t = attach();
+    if (cursor->owner_ == t) return;
+    unlinkCursor(cursor);
+    cursor->owner_ = t;
+    cursor->prev_ = nullptr;
+    cursor->next_ = t->cursors_;
+    if (t->cursors_ != nullptr) t->cursors_->prev_ = cursor;
+    t->cursors_ = cursor;
+}
+
+void dbDatabase::unlinkCursor(dbTransactionCursor* cursor) {
+    dbThreadState* t = cursor->owner_;
+    if (t == nullptr) return;
+    if (cursor->prev_ != nullptr) cursor->prev_->next_ = cursor->next_;
+    else t->cursors_ = cursor->next_;
+    if (cursor->next_ != nullptr) cursor->next_->prev_ = cursor->prev_;
+    cursor->owner_ = nullptr;
+    cursor->next_ = cursor->prev_ = nullptr;
+}
+
+void dbDatabase::resetCursors(dbThreadState* t) {
+    while (t->cursors_ != nullptr) {
+        dbTransactionCursor* c = t->cursors_;
+        unlinkCursor(c);
+        c->transactionEnded();
+    }
+}
+
+void dbDatabase::objectWritten(oid_t oid) {
+    dbThreadState* t = threadState();
+    if (t == nullptr) return;
+    for (dbTransactionCursor* c = t->cursors_; c != nullptr;) {
+        dbTransactionCursor* next = c->next_;
+        c->objectWritten(oid);
+        c = next;
+    }
+}
+
+// --- Locking -------------------------------------------------------------------------
+
+void dbDatabase::waitInQueue(std::unique_lock<std::mutex>& lock, dbThreadState* t, dbLockMode mode, bool upgrader) {
+    if (upgrader) waitingUpgraders_ += 1;
+    t->requested_ = mode;
+    t->granted_ = false;
+    t->nextInQueue_ = nullptr;
+    if (queueTail_ != nullptr) queueTail_->nextInQueue_ = t;
+    else queueHead_ = t;
+    queueTail_ = t;
+    t->event_.reset();
+    while (!t->granted_) {
+        lock.unlock();
+        t->event_.wait();
+        lock.lock();
+        if (!t->granted_) t->event_.reset();
+    }
+}
+
+void dbDatabase::beginTransaction(dbLockMode mode) {
+    dbThreadState* t = attach();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (t->mode_ < mode) {
+        if (mode == lmRead || mode == lmUpdate) {
+            if (currentMode_ < lmUpdate && queueHead_ == nullptr) {
+                currentMode_ = mode;
+                if (t->mode_ == lmNone) readers_ += 1;
+            } else {
+                waitInQueue(lock, t, mode, t->mode_ != lmNone);
+            }
+        } else if (t->mode_ == lmNone) {
+            if (currentMode_ == lmNone) {
+                currentMode_ = lmWrite;
+                writers_ = 1;
+            } else {
+                waitInQueue(lock, t, mode, false);
+            }
+        } else if (readers_ == 1) {
+            currentMode_ = lmWrite;
+            writers_ = 1;
+            readers_ = 0;
+        } else {
+            // Another thread holding a shared mode already waits to upgrade; it
+            // waits for us and we would wait for it.
+            if (waitingUpgraders_ > 0) {
+                lock.unlock();
+                reportError(errDeadlock, "Deadlock", 0);
+            }
+            waitInQueue(lock, t, mode, true);
+        }
+        t->mode_ = mode;
+    }
+    const uint32_t c = currentRoot_;
+    workingOidLimit_ = dbFileHeader(header_).root(1 - c).oidLimit();
+    committedOidLimit_ = dbFileHeader(header_).root(c).oidLimit();
+    if (mode == lmWrite) dbFileHeader(header_).setDirtyMark(1);
+}
+
+// Called under mutex_ after a thread released or lowered its mode.
+void dbDatabase::grant() {
+    if (readers_ == 1 && waitingUpgraders_ > 0) {
+        for (dbThreadState *prev = nullptr, *q = queueHead_; q != nullptr; prev = q, q = q->nextInQueue_) {
+            if (q->mode_ == lmNone) continue;
+            if (prev) prev->nextInQueue_ = q->nextInQueue_;
+            else queueHead_ = q->nextInQueue_;
+            if (queueTail_ == q) queueTail_ = prev;
+            waitingUpgraders_ -= 1;
+            currentMode_ = q->requested_;
+            if (q->requested_ == lmWrite) {
+                writers_ = 1;
+                readers_ = 0;
+            }
+            q->granted_ = true;
+            q->event_.signal();
+            return;
+        }
+    }
+    while (queueHead_ != nullptr) {
+        dbThreadState* q = queueHead_;
+        if (currentMode_ != lmNone && currentMode_ != lmRead) break;
+        if (currentMode_ == lmRead && q->requested_ == lmWrite) break;
+        queueHead_ = q->nextInQueue_;
+        if (queueHead_ == nullptr) queueTail_ = nullptr;
+        const bool upgrader = q->mode_ != lmNone;
+        if (upgrader) waitingUpgraders_ -= 1;
+        q->granted_ = true;
+        if (q->requested_ == lmWrite) {
+            currentMode_ = lmWrite;
+            writers_ = 1;
+            readers_ = 0;
+            q->event_.signal();
+            break;
+        }
+        if (!upgrader) readers_ += 1;
+        q->event_.signal();
+        if (q->requested_ == lmUpdate) {
+            currentMode_ = lmUpdate;
+            break;
+        }
+        currentMode_ = lmRead;
+    }
+}
+
+void dbDatabase::endTransaction(dbThreadState* t) {
+    resetCursors(t);
+    if (t->mode_ == lmNone) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (t->mode_ == lmWrite) {
+        writers_ = 0;
+        currentMode_ = lmNone;
+    } else {
+        readers_ -= 1;
+        if (readers_ == 0) currentMode_ = lmNone;
+        else if (t->mode_ == lmUpdate) currentMode_ = lmRead;
+    }
+    t->mode_ = lmNone;
+    grant();
+}
+
+void dbDatabase::endTransaction() {
+    dbThreadState* t = threadState();
+    if (t != nullptr) endTransaction(t);
+}
+
+// --- Header ------------------------------------------------------------------------
+
+void dbDatabase::writeHeader(const char* failureMessage) {
+    uint32_t rc;
+    {
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        std::memcpy(diskHeader_, header_, dbPageSize);
+        rc = file_->write(0, diskHeader_, dbPageSize);
+        if (rc == dbFile::ok) dirtyOnDisk_ = dbFileHeader(diskHeader_).dirtyMark() == 1;
+    }
+    if (rc != dbFile::ok) reportError(errFile, failureMessage, rc);
+}
+
+// Before the first page is written to a file that was closed cleanly, the disk
+// must say that the file may hold uncommitted pages; otherwise a crash would
+// leave a clean-looking file whose working index holds changes never committed.
+void dbDatabase::beforePageWrite() {
+    std::lock_guard<std::mutex> guard(headerMutex_);
+    if (dirtyOnDisk_) return;
+    dbFileHeader(diskHeader_).setDirtyMark(1);
+    uint32_t rc = file_->write(0, diskHeader_, dbPageSize);
+    if (rc == dbFile::ok) rc = file_->flush();
+    if (rc != dbFile::ok) {
+        dbFileHeader(diskHeader_).setDirtyMark(0);
+        throw dbException(errFile, "Failed to write header");
+    }
+    dirtyOnDisk_ = true;
+}
+
+// --- Open --------------------------------------------------------------------------
+
+bool dbDatabase::fail(const char* message, bool closePool) {
+    if (closePool) pool_.close();
+    if (file_) (void)file_->close();
+    file_.reset();
+    reportError(errDatabaseOpen, message, 0);
+    return false;
+}
+
+bool dbDatabase::open(const char* fileName, int64_t commitDelay, int attributes) {
+    (void)commitDelay;
+    if (opened_) {
+        reportError(errDatabaseOpen, "Database is already opened", 0);
+        return false;
+    }
+    attach();
+    if (accessMode_ == dbReadOnly) attributes |= foReadOnly;
+    if (fileName == nullptr || fileName[0] == '\0') return fail("Failed to create database file", false);
+    if (fileName[0] == '@') return fail("Failed to open database configuration file", false);
+    auto file = std::make_unique<dbFile>();
+    if (file->open(fileName, attributes) != dbFile::ok) return fail("Failed to create database file", false);
+    return openFile(std::move(file));
+}
+
+bool dbDatabase::open(std::unique_ptr<dbFile> file, int64_t commitDelay) {
+    (void)commitDelay;
+    if (opened_) {
+        reportError(errDatabaseOpen, "Database is already opened", 0);
+        return false;
+    }
+    attach();
+    if (!file) return fail("Failed to create database file", false);
+    return openFile(std::move(file));
+}
+
+namespace {
+
+// The committed root of an initialised file must describe a layout this engine
+// can have written; anything else is damage and is refused before it is used.
+bool rootIsSound(const dbRootRecord& r) {
+    const uint64_t used = r.usedSize();
+    return r.indexCapacity() != 0 && r.indexCapacity() % dbEntriesPerIndexPage == 0 &&
+           r.otherIndexCapacity() != 0 && r.otherIndexCapacity() % dbEntriesPerIndexPage == 0 &&
+           r.indexPos() % dbPageSize == 0 && r.otherIndexPos() % dbPageSize == 0 && r.indexPos() != 0 &&
+           r.otherIndexPos() != 0 && r.indexPos() + uint64_t(r.indexCapacity()) * 4 <= used &&
+           r.otherIndexPos() + uint64_t(r.otherIndexCapacity()) * 4 <= used &&
+           r.bitmapEndOid() <= dbFirstUserOid && r.freeOidHead() < r.oidLimit() &&
+           (used + dbBytesPerBitmapPage - 1) / dbBytesPerBitmapPage <= r.bitmapEndOid() - dbBitmapOid;
+}
+
+}  // namespace
+
+bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
+    file_ = std::move(file);
+    opened_ = false;
+    modified_ = false;
+    committing_ = false;
+    broken_ = false;
+    headerUncertain_ = false;
+    fullRestore_ = false;
+    tables = nullptr;
+    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);
+    recordCursor_ = Cursor{};
+    pageCursor_ = Cursor{};
+    pendingAllocations_.clear();
+    txnCounter_ = 1;
+
+    std::memset(header_, 0, dbPageSize);
+    const uint32_t rc = file_->read(0, header_, dbPageSize);
+    if (rc != dbFile::ok && rc != dbFile::eof) return fail("Failed to read file header", false);
+    const bool shortRead = rc == dbFile::eof;
+    std::memcpy(diskHeader_, header_, dbPageSize);
+    dbFileHeader h(header_);
+    if (h.currentRoot() > 1) return fail("Database file was corrupted: invalid root index", false);
+
+    const dbRootRecord c = h.root(h.currentRoot());
+    const bool initialised = h.initDone() == 1 && h.dirtyMark() <= 1 && c.usedSize() > c.indexPos() &&
+                             c.usedSize() > c.otherIndexPos() &&
+                             uint64_t(c.usedSize()) > 4 * (uint64_t(c.indexCapacity()) + c.otherIndexCapacity()) &&
+                             c.oidLimit() <= c.indexCapacity() && c.oidLimit() >= dbFirstUserOid &&
+                             c.bitmapEndOid() > 2;
+    if (!initialised) {
+        bool allZero = true;
+        for (uint32_t i = 0; i < dbPageSize && allZero; ++i) allZero = header_[i] == 0;
+        const bool ownUnfinished = h.initDone() == 0 && h.dirtyMark() <= 1 && h.formatMajor() == dbFormatMajor &&
+                                   h.formatMinor() == dbFormatMinor;
+        // Anything else is a file given by mistake or a damaged library:
+        // initialising it would destroy its contents.
+        if (!allZero && !ownUnfinished) return fail("Header of database file is corrupted", false);
+        if (accessMode_ == dbReadOnly) return fail("Can not open uninitialized file in read only mode", false);
+        if (!initializeFile()) return false;
+    } else {
+        currentRoot_ = h.currentRoot();
+        if (c.indexCapacity() != c.otherIndexCapacity() || !rootIsSound(c) ||
+            (h.dirtyMark() == 0 && !rootIsSound(h.root(1 - currentRoot_)))) {
+            return fail("Header of database file is corrupted", false);
+        }
+        if (shortRead) return fail("Failed to read object index", false);
+        if (!pool_.open(file_.get(), this, poolSizeSetting_, c.usedSize())) {
+            return fail("Failed to allocate page pool", false);
+        }
+        dirtyOnDisk_ = h.dirtyMark() == 1;
+        if (h.dirtyMark() == 1) {
+            if (accessMode_ == dbReadOnly) return fail("Can not open dirty file in read only mode", true);
+            try {
+                beginTransaction(lmWrite);
+                recover();
+                endTransaction();
+            } catch (const dbException&) {
+                endTransaction();
+                return fail("Failed to read object index", true);
+            }
+        }
+    }
+    modified_ = false;
+    broken_ = false;
+    opened_ = true;
+    bool loaded = false;
+    try {
+        loaded = hooks().loadSchema(*this);
+    } catch (const dbException&) {
+        loaded = false;
+    }
+    if (!loaded) {
+        endTransaction();
+        opened_ = false;
+        pool_.close();
+        (void)file_->close();
+        file_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool dbDatabase::initializeFile() {
+    const uint32_t I = roundUp(std::max(initialIndexCapacity_, dbFirstUserOid), dbEntriesPerIndexPage);
+    std::memset(header_, 0, dbPageSize);
+    dbFileHeader h(header_);
+    dbRootRecord r0 = h.root(0), r1 = h.root(1);
+    r0.setIndexPos(dbPageSize);
+    r1.setIndexPos(dbPageSize + 4 * I);
+    r0.setOtherIndexPos(dbPageSize + 4 * I);
+    r1.setOtherIndexPos(dbPageSize);
+    for (dbRootRecord* r : {&r0, &r1}) {
+        r->setIndexCapacity(I);
+        r->setOtherIndexCapacity(I);
+        r->setOidLimit(dbFirstUserOid);
+        r->setFreeOidHead(0);
+    }
+    h.setCurrentRoot(0);
+    h.setFormatMajor(dbFormatMajor);
+    h.setFormatMinor(dbFormatMinor);
+    currentRoot_ = 0;
+
+    const uint32_t U = dbPageSize + 8 * I;
+    const uint32_t k = (U + dbBitmapPageNetSpace - 1) / dbBitmapPageNetSpace;
+    const uint32_t used = U + dbPageSize * k;
+    {
+        const size_t size = size_t(dbPageSize) * k;
+        uint8_t* bitmap = static_cast<uint8_t*>(allocatePages(size));
+        if (bitmap == nullptr) return fail("Failed to allocate page pool", false);
+        std::memset(bitmap, 0xFF, used / 512);
+        const uint32_t rc = file_->write(U, bitmap, size);
+        freePages(bitmap, size);
+        if (rc != dbFile::ok) return fail("Failed to write to the file", false);
+    }
+    for (dbRootRecord* r : {&r0, &r1}) {
+        r->setBitmapEndOid(dbBitmapOid + k);
+        r->setUsedSize(used);
+    }
+    {
+        uint8_t* index = static_cast<uint8_t*>(allocatePages(dbPageSize));
+        if (index == nullptr) return fail("Failed to allocate page pool", false);
+        dbPutU32(index + 0, oiFree);
+        dbPutU32(index + 4, 0);
+        for (uint32_t i = 0; i < k; ++i) dbPutU32(index + 4 * (2 + i), (U + dbPageSize * i) | oiPageObject | oiModified);
+        for (uint32_t i = 2 + k; i < dbFirstUserOid; ++i) dbPutU32(index + 4 * i, oiFree);
+        const uint32_t rc = file_->write(r1.indexPos(), index, dbPageSize);
+        freePages(index, dbPageSize);
+        if (rc != dbFile::ok) return fail("Failed to write index to the file", false);
+    }
+    committedOidLimit_ = 0;
+    workingOidLimit_ = dbFirstUserOid;
+    if (!pool_.open(file_.get(), this, poolSizeSetting_, used)) return fail("Failed to allocate page pool", false);
+    dirtyOnDisk_ = true;  // nothing on the file is committed yet
+    try {
+        beginTransaction(lmWrite);
+        {
+            const uint32_t pos = allocateSpace(dbMetatableRowSize);
+            setEntry(dbMetatableOid, pos | oiModified);
+            dbWriteView view;
+            dbWriteMetatableOwnRow(view.set(&pool_, 0, pos, dbMetatableRowSize));
+        }
+        // Everything written so far becomes the committed state.
+        const uint32_t end = r1.indexPos() + 4 * r1.bitmapEndOid();
+        for (uint32_t page = r1.indexPos(); page < end; page += dbPageSize) {
+            dbPagePin pin(&pool_, page, true);
+            for (uint32_t i = 0; i < dbEntriesPerIndexPage; ++i) {
+                uint8_t* e = pin.page() + 4 * i;
+                dbPutU32(e, dbGetU32(e) & ~uint32_t(oiModified));
+            }
+        }
+        pool_.copy(r0.indexPos(), r1.indexPos(), workingOidLimit_ * 4);
+        h.setDirtyMark(1);
+        r0.setUsedSize(r1.usedSize());
+    } catch (const dbException&) {
+        endTransaction();
+        return fail("Failed to write to the file", true);
+    }
+    try {
+        writeHeader("Failed to write to the file");
+    } catch (const dbException&) {
+        endTransaction();
+        return fail("Failed to write to the file", true);
+    }
+    try {
+        pool_.flush();
+        h.setInitDone(1);
+        writeHeader("Failed to complete file initialization");
+        const uint32_t rc = file_->flush();
+        if (rc != dbFile::ok) throw dbException(errFile, "flush");
+    } catch (const dbException&) {
+        endTransaction();
+        return fail("Failed to complete file initialization", true);
+    }
+    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    recordCursor_ = Cursor{};
+    pageCursor_ = Cursor{};
+    std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);
+    endTransaction();
+    return true;
+}
+
+// Rebuilds the working root and index from the committed ones (a file that was
+// not closed cleanly, or a transaction that cannot be trusted).
+void dbDatabase::restoreFromCommitted(bool wholeIndex) {
+    const dbRootRecord c = committedRoot();
+    dbRootRecord w = workingRoot();
+    const uint32_t pages = (c.oidLimit() + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
+    const bool inPlace = !wholeIndex && w.indexPos() == c.otherIndexPos();
+    for (uint32_t p = 0; p < pages; ++p) {
+        if (inPlace && !isIndexPageDirty(p)) continue;
+        pool_.copy(c.otherIndexPos() + p * dbPageSize, c.indexPos() + p * dbPageSize, dbPageSize);
+    }
+    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    w.setIndexPos(c.otherIndexPos());
+    w.setIndexCapacity(c.otherIndexCapacity());
+    w.setOtherIndexPos(c.indexPos());
+    w.setOtherIndexCapacity(c.indexCapacity());
+    w.setOidLimit(c.oidLimit());
+    w.setFreeOidHead(c.freeOidHead());
+    w.setBitmapEndOid(c.bitmapEndOid());
+    w.setUsedSize(c.usedSize());
+    workingOidLimit_ = c.oidLimit();
+    committedOidLimit_ = c.oidLimit();
+}
+
+void dbDatabase::recover() {
+    restoreFromCommitted(true);
+    repairRecordChains();
+}
+
+void dbDatabase::repairRecordChains() {
+    // The next link of a table's last record may name a record that was appended
+    // in place by a transaction that never committed.
+    const uint32_t limit = workingRoot().oidLimit();
+    auto valid = [&](oid_t x) {
+        if (x == 0 || x >= limit) return false;
+        const uint32_t e = getEntry(x);
+        return !(e & (oiFree | oiPageObject));
+    };
+    auto clearNext = [&](oid_t x) {
+        if (!valid(x)) return;
+        dbInPlaceObject record = modifyInPlace(x);
+        if (dbGetU32(record.get() + 4) != 0) dbPutU32(record.get() + 4, 0);
+    };
+    if (!valid(dbMetatableOid)) return;
+    uint32_t firstRow;
+    {
+        dbReadView meta;
+        rowForRead(dbMetatableOid, meta);
+        if (meta.size() < 48) return;
+        firstRow = dbGetU32(meta.get() + 40);
+        const oid_t lastRow = dbGetU32(meta.get() + 44);
+        meta.reset();
+        clearNext(lastRow);
+    }
+    uint32_t steps = 0;
+    for (oid_t row = firstRow; valid(row) && steps < limit; ++steps) {
+        dbReadView view;
+        rowForRead(row, view);
+        if (view.size() < 48) break;
+        const oid_t next = dbGetU32(view.get() + 4);
+        const oid_t lastRow = dbGetU32(view.get() + 44);
+        view.reset();
+        clearNext(lastRow);
+        row = next;
+    }
+}
+
+// --- Commit and rollback -------------------------------------------------------------
+
+void dbDatabase::clearModifiedFlags(uint32_t fromPage, uint32_t toPage) {
+    const uint32_t base = workingRoot().indexPos();
+    for (uint32_t p = fromPage; p < toPage; ++p) {
+        dbPagePin pin(&pool_, base + p * dbPageSize, true);
+        for (uint32_t i = 0; i < dbEntriesPerIndexPage; ++i) {
+            uint8_t* e = pin.page() + 4 * i;
+            const uint32_t v = dbGetU32(e);
+            if (v & oiModified) dbPutU32(e, v & ~uint32_t(oiModified));
+        }
+    }
+}
+
+bool dbDatabase::commit() {
+    dbThreadState* t = threadState();
+    if (t == nullptr) return true;
+    if (broken_ && t->mode_ != lmNone && opened_) {
+        std::fputs("Transaction was interrupted by an error: it is rolled back instead of committed\n", stderr);
+        rollback();
+        return false;
+    }
+    if (opened_ && t->mode_ == lmWrite && modified_) hooks().insertDeferred(*this);
+    bool needed;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        needed = opened_ && modified_ && !committing_ && t->mode_ == lmWrite;
+    }
+    if (!needed) {
+        if (t->mode_ != lmNone) endTransaction(t);
+        return true;
+    }
+    // A failure from here on leaves the working state unusable until rollback.
+    int step = 3;
+    const uint32_t oldRoot = currentRoot_;
+    try {
+        dbRootRecord c = committedRoot();
+        dbRootRecord w = workingRoot();
+        const bool indexGrew = w.indexCapacity() > c.indexCapacity();
+        if (indexGrew) {
+            const uint32_t next = allocateSpace(4 * w.indexCapacity());
+            w.setOtherIndexPos(next);
+            w.setOtherIndexCapacity(w.indexCapacity());
+            shadowBitmapRange(c.indexPos(), 4 * c.indexCapacity());
+            freeSpace(c.indexPos(), 4 * c.indexCapacity());
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            writers_ = 0;
+            readers_ += 1;
+            committing_ = true;
+            currentMode_ = lmRead;
+            t->mode_ = lmRead;
+            while (queueHead_ != nullptr && queueHead_->requested_ == lmRead) {
+                dbThreadState* q = queueHead_;
+                queueHead_ = q->nextInQueue_;
+                if (queueHead_ == nullptr) queueTail_ = nullptr;
+                if (q->mode_ != lmNone) waitingUpgraders_ -= 1;
+                else readers_ += 1;
+                q->granted_ = true;
+                q->event_.signal();
+            }
+        }
+        step = 5;
+        // Free the committed copies of the objects changed in this transaction.
+        {
+            std::vector<uint8_t> committedPage(dbPageSize), workingPage(dbPageSize);
+            const uint32_t limit = committedOidLimit_;
+            const uint32_t pages = (limit + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
+            for (uint32_t p = 0; p < pages; ++p) {
+                if (!isIndexPageDirty(p)) continue;
+                {
+                    dbPagePin cp(&pool_, c.indexPos() + p * dbPageSize, false);
+                    dbPagePin wp(&pool_, w.indexPos() + p * dbPageSize, false);
+                    std::memcpy(committedPage.data(), cp.page(), dbPageSize);
+                    std::memcpy(workingPage.data(), wp.page(), dbPageSize);
+                }
+                const uint32_t n = std::min(dbEntriesPerIndexPage, limit - p * dbEntriesPerIndexPage);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t ce = dbGetU32(&committedPage[4 * i]);
+                    const uint32_t we = dbGetU32(&workingPage[4 * i]);
+                    if (ce == we || (ce & oiFree)) continue;
+                    const uint32_t pos = ce & ~uint32_t(oiFlagsMask);
+                    uint32_t size = dbPageSize;
+                    if (!(ce & oiPageObject)) {
+                        dbPagePin obj(&pool_, pos & ~dbPageMask, false);
+                        size = dbGetU32(obj.page() + (pos & dbPageMask));
+                    }
+                    freeSpace(pos, size);
+                }
+            }
+        }
+        step = 6;
+        {
+            const uint32_t indexPages = w.indexCapacity() / dbEntriesPerIndexPage;
+            const uint32_t lastOld = committedOidLimit_ / dbEntriesPerIndexPage;
+            uint32_t newFrom = UINT32_MAX, newTo = 0;
+            if (workingOidLimit_ > committedOidLimit_) {
+                newFrom = committedOidLimit_ / dbEntriesPerIndexPage;
+                newTo = (workingOidLimit_ - 1) / dbEntriesPerIndexPage + 1;
+            }
+            const uint32_t end = std::min(std::max(lastOld + 1, newTo), indexPages);
+            for (uint32_t p = 0; p < end; ++p) {
+                if ((p <= lastOld && isIndexPageDirty(p)) || (p >= newFrom && p < newTo)) clearModifiedFlags(p, p + 1);
+            }
+        }
+        step = 7;
+        writeHeader("Failed to write header");
+        step = 8;
+        pool_.flush();
+        step = 9;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            dbFileHeader(header_).setCurrentRoot(1 - oldRoot);
+        }
+        writeHeader("Failed to flush changes to the disk");
+        const uint32_t rc = file_->flush();
+        if (rc != dbFile::ok) reportError(errFile, "Failed to flush changes to the disk", rc);
+        pageWritten(0, header_);
+        step = 10;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            currentRoot_ = 1 - oldRoot;
+        }
+        dbRootRecord nc = committedRoot();
+        dbRootRecord nw = workingRoot();
+        nw.setUsedSize(nc.usedSize());
+        nw.setFreeOidHead(nc.freeOidHead());
+        nw.setBitmapEndOid(nc.bitmapEndOid());
+        nw.setOidLimit(workingOidLimit_);
+        if (indexGrew) {
+            nw.setIndexPos(nc.otherIndexPos());
+            nw.setIndexCapacity(nc.otherIndexCapacity());
+            nw.setOtherIndexPos(nc.indexPos());
+            nw.setOtherIndexCapacity(nc.indexCapacity());
+            pool_.copy(nw.indexPos(), nc.indexPos(), workingOidLimit_ * 4);
+        } else {
+            const uint32_t pages = (workingOidLimit_ + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
+            const uint32_t firstNew = committedOidLimit_ / dbEntriesPerIndexPage;
+            for (uint32_t p = 0; p < pages; ++p) {
+                const bool holdsNew = workingOidLimit_ != committedOidLimit_ && p >= firstNew;
+                if (isIndexPageDirty(p) || holdsNew) {
+                    pool_.copy(nw.indexPos() + p * dbPageSize, nc.indexPos() + p * dbPageSize, dbPageSize);
+                }
+            }
+        }
+        std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        committing_ = false;
+        broken_ = true;
+        if (step == 9) {
+            // The new header may or may not have reached the disk.
+            headerUncertain_ = true;
+            dbFileHeader(header_).setCurrentRoot(oldRoot);
+        } else if (step == 10) {
+            // Committed; only the next working state is incomplete.
+            fullRestore_ = true;
+        }
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        modified_ = false;
+        committing_ = false;
+        txnCounter_ += 1;
+    }
+    endTransaction(t);
+    return true;
+}
+
+void dbDatabase::rollback() {
+    dbThreadState* t = threadState();
+    if (opened_) hooks().dropDeferred(*this);
+    if (t == nullptr) return;
+    if (opened_ && (modified_ || broken_)) {
+        // A failed commit leaves its thread in read mode; restoring needs write mode.
+        if (t->mode_ != lmWrite && broken_ && t->mode_ != lmNone) beginTransaction(lmWrite);
+        if (t->mode_ == lmWrite) {
+            if (headerUncertain_) {
+                // Say again on the disk which root is committed before any page
+                // of the other copy can be overwritten.
+                writeHeader("Failed to write header");
+                const uint32_t rc = file_->flush();
+                if (rc != dbFile::ok) reportError(errFile, "Failed to write header", rc);
+                headerUncertain_ = false;
+            }
+            restoreFromCommitted(fullRestore_);
+            fullRestore_ = false;
+            recordCursor_ = Cursor{};
+            pageCursor_ = Cursor{};
+            pendingAllocations_.clear();
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                modified_ = false;
+                txnCounter_ += 1;
+            }
+            broken_ = false;
+            repairRecordChains();
+            hooks().reloadTables(*this);
+            modified_ = false;
+        }
+    }
+    endTransaction(t);
+}
+
+// --- Close -------------------------------------------------------------------------
+
+void dbDatabase::close() {
+    if (!opened_) return;
+    bool clean = true;
+    try {
+        detach();
+    } catch (const dbException&) {
+        clean = false;  // reported; the file stays marked dirty and is recovered at its next open
+        dbThreadState* t = threadState();
+        if (t != nullptr) {
+            try {
+                rollback();
+            } catch (const dbException&) {
+            }
+            threadSlot_.set(nullptr);
+            std::lock_guard<std::mutex> guard(contextsMutex_);
+            contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
+                                           [t](const std::unique_ptr<dbThreadState>& c) { return c.get() == t; }),
+                            contexts_.end());
+        }
+    }
+    {
+        // Other threads' contexts stay allocated (their slots may still point at
+        // them) but hold nothing any more.
+        std::lock_guard<std::mutex> guard(contextsMutex_);
+        for (auto& c : contexts_) {
+            c->mode_ = lmNone;
+            c->cursors_ = nullptr;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        currentMode_ = lmNone;
+        readers_ = writers_ = waitingUpgraders_ = 0;
+        queueHead_ = queueTail_ = nullptr;
+    }
+    opened_ = false;
+    dbFileHeader h(header_);
+    if (clean && !broken_ && accessMode_ != dbReadOnly && h.dirtyMark() == 1) {
+        try {
+            writeHeader("Failed to write header to the disk");
+            pool_.flush();
+            h.setDirtyMark(0);
+            writeHeader("Failed to write header to the disk");
+            const uint32_t rc = file_->flush();
+            if (rc != dbFile::ok) reportError(errFile, "Failed to write header to the disk", rc);
+            pageWritten(0, header_);
+        } catch (const dbException&) {
+        }
+    }
+    try {
+        hooks().closeTables(*this);
+    } catch (const dbException&) {
+    }
+    tables = nullptr;
+    pool_.close();
+    if (file_) (void)file_->close();
+    file_.reset();
+}

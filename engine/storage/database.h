@@ -89,10 +89,12 @@ public:
 
 private:
     friend class dbDatabase;
+    friend class dbChangeScope;
     dbLockMode mode_ = lmNone;
     dbLockMode requested_ = lmNone;
     dbThreadState* nextInQueue_ = nullptr;
     bool granted_ = false;
+    int changeDepth_ = 0;  // nesting of dbChangeScope on this thread
     osEvent event_;
     dbTransactionCursor* cursors_ = nullptr;
 };
@@ -117,7 +119,8 @@ public:
     virtual void closeTables(dbDatabase& db);
 };
 
-// Marks a change of stored data in progress. If an exception leaves the scope, or
+// Marks a change of stored data in progress: takes write mode for the calling
+// thread when it does not hold it, and marks the database modified. If an exception leaves the scope, or
 // an error that does not return is reported inside it, the transaction becomes
 // unusable and the next commit rolls it back.
 class dbChangeScope {
@@ -297,6 +300,8 @@ private:
     uint32_t allocateByGrowth(uint32_t size, oid_t oid, uint32_t carry);
     void moveObject(oid_t oid, uint32_t position, uint32_t size);
     bool overlapsPending(uint32_t position, uint32_t size) const;
+    void requireWrite();
+    void restoreFromCommitted(bool wholeIndex);
     void grant();
     void waitInQueue(std::unique_lock<std::mutex>& lock, dbThreadState* t, dbLockMode mode, bool upgrader);
     void resetCursors(dbThreadState* t);
@@ -339,7 +344,8 @@ private:
     uint32_t waitingUpgraders_ = 0;
     uint32_t readers_ = 0;
     uint32_t writers_ = 0;
-    int changeDepth_ = 0;  // dbChangeScope nesting of the writing thread
+    bool headerUncertain_ = false;  // a commit's root switch failed: the disk may hold either root
+    bool fullRestore_ = false;      // the working index must be rebuilt whole from the committed one
 
     // Thread contexts.
     std::mutex contextsMutex_;

@@ -1,2 +1,534 @@
+// Page cache states and transitions.
+//
+// A frame is free (on the free-frame list, not in the hash), or holds a page (in
+// its hash chain). A frame that holds a page is pinned (accessCount > 0, in no
+// list) or unpinned (in the LRU list, most recently released at the head).
+//   free -> pinned           find miss takes it from the free list
+//   unpinned -> pinned       find hit, or find miss evicting the LRU tail
+//   pinned -> unpinned       last unpin
+//   pinned -> free           last unpin of a frame whose read failed
+// psReading is set while the page is being read without the lock; threads that
+// find it then wait on a wait slot attached to the frame. psDirty frames are in
+// the dirty list at dirtyIndex.
 #include "engine/storage/pagecache.h"
-// (being written)
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/storage/database.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/file.h"
+#include "platform/memory.h"
+#include "platform/sync.h"
+
+namespace {
+constexpr uint32_t minHashSize = 16384;
+constexpr uint32_t initialWaitSlots = 8;
+}  // namespace
+
+dbPageCache::dbPageCache() = default;
+
+dbPageCache::~dbPageCache() { close(); }
+
+bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, uint32_t fileEnd) {
+    close();
+    if (poolSize == 0) {
+        poolSize = 256;
+        const uint64_t quarter = physicalMemorySize() / 4;
+        if (quarter > 4u * 1024 * 1024) {
+            while (uint64_t(poolSize) * 16384 < quarter && poolSize < (1u << 30)) poolSize *= 2;
+        }
+    }
+    const size_t size = size_t(poolSize) * dbPageSize;
+    uint8_t* buffer = static_cast<uint8_t*>(allocatePages(size));
+    if (buffer == nullptr) return false;
+    try {
+        frames_.assign(size_t(poolSize) + 1, Frame{});
+        uint32_t hashSize = minHashSize;
+        if (poolSize > minHashSize) {
+            hashSize = 1;
+            while (hashSize < poolSize) hashSize <<= 1;
+        }
+        hash_.assign(hashSize, 0);
+        hashMask_ = hashSize - 1;
+        dirty_.assign(poolSize, 0);
+        slots_.clear();
+        slots_.resize(initialWaitSlots);
+        for (uint32_t i = 1; i < initialWaitSlots; ++i) {
+            slots_[i].event = std::make_unique<osEvent>();
+            slots_[i].useCount = i + 1 < initialWaitSlots ? i + 1 : 0;
+        }
+    } catch (...) {
+        freePages(buffer, size);
+        frames_.clear();
+        hash_.clear();
+        dirty_.clear();
+        slots_.clear();
+        return false;
+    }
+    freeSlots_ = 1;
+    for (uint32_t i = 1; i <= poolSize; ++i) frames_[i].next = i < poolSize ? i + 1 : 0;
+    frames_[0].next = frames_[0].prev = 0;
+    freeFrames_ = 1;
+    file_ = file;
+    database_ = database;
+    poolSize_ = poolSize;
+    buffer_ = buffer;
+    bufferSize_ = size;
+    fileEnd_ = fileEnd;
+    dirtyCount_ = 0;
+    flushing_ = false;
+    return true;
+}
+
+void dbPageCache::close() {
+    if (buffer_ != nullptr) freePages(buffer_, bufferSize_);
+    buffer_ = nullptr;
+    bufferSize_ = 0;
+    std::vector<Frame>().swap(frames_);
+    std::vector<uint32_t>().swap(hash_);
+    std::vector<uint32_t>().swap(dirty_);
+    slots_.clear();
+    poolSize_ = 0;
+    dirtyCount_ = 0;
+    file_ = nullptr;
+}
+
+uint32_t dbPageCache::fileEnd() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return fileEnd_;
+}
+
+uint32_t dbPageCache::dirtyCount() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dirtyCount_;
+}
+
+bool dbPageCache::isCached(uint32_t position) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (buffer_ == nullptr) return false;
+    for (uint32_t i = hash_[(position >> dbPageBits) & hashMask_]; i != 0; i = frames_[i].collision) {
+        if (frames_[i].position == position && !(frames_[i].state & psReadFailed)) return true;
+    }
+    return false;
+}
+
+uint32_t dbPageCache::frameOf(const uint8_t* address) const {
+    assert(address >= buffer_ && address < buffer_ + bufferSize_);
+    return uint32_t((address - buffer_) / dbPageSize) + 1;
+}
+
+uint8_t* dbPageCache::pageOf(uint32_t frame) const { return buffer_ + size_t(frame - 1) * dbPageSize; }
+
+void dbPageCache::lruUnlink(uint32_t i) {
+    Frame& f = frames_[i];
+    frames_[f.prev].next = f.next;
+    frames_[f.next].prev = f.prev;
+    f.next = f.prev = 0;
+}
+
+void dbPageCache::lruPushHead(uint32_t i) {
+    Frame& f = frames_[i];
+    f.next = frames_[0].next;
+    f.prev = 0;
+    frames_[frames_[0].next].prev = i;
+    frames_[0].next = i;
+}
+
+void dbPageCache::hashUnlink(uint32_t i) {
+    uint32_t* link = &hash_[(frames_[i].position >> dbPageBits) & hashMask_];
+    while (*link != 0) {
+        if (*link == i) {
+            *link = frames_[i].collision;
+            frames_[i].collision = 0;
+            return;
+        }
+        link = &frames_[*link].collision;
+    }
+}
+
+void dbPageCache::addDirty(uint32_t i) {
+    Frame& f = frames_[i];
+    if (f.state & psDirty) return;
+    f.state |= psDirty;
+    f.dirtyIndex = dirtyCount_;
+    dirty_[dirtyCount_++] = i;
+}
+
+void dbPageCache::removeDirty(uint32_t i) {
+    Frame& f = frames_[i];
+    const uint32_t last = dirty_[--dirtyCount_];
+    dirty_[f.dirtyIndex] = last;
+    frames_[last].dirtyIndex = f.dirtyIndex;
+    f.state &= ~psDirty;
+}
+
+void dbPageCache::releasePin(uint32_t i) {
+    Frame& f = frames_[i];
+    assert(f.accessCount > 0);
+    if (--f.accessCount == 0) {
+        if (f.state & psReadFailed) {
+            f.state = 0;
+            f.next = freeFrames_;
+            freeFrames_ = i;
+        } else {
+            lruPushHead(i);
+        }
+    }
+}
+
+[[noreturn]] void dbPageCache::fail(int code, const char* message, uint32_t result) {
+    if (database_ != nullptr) {
+        database_->reportError(code, message, static_cast<int64_t>(result));
+    }
+    char text[256];
+    dbFile::getErrorText(result, text, sizeof text);
+    throw dbException(code, std::string(message) + ": " + text);
+}
+
+uint16_t dbPageCache::takeWaitSlot() {
+    if (freeSlots_ == 0) {
+        // Double the table; existing slots keep their events and indices.
+        const uint32_t old = uint32_t(slots_.size());
+        const uint32_t grown = std::min<uint32_t>(old * 2, 65535);
+        if (grown <= old) throw dbException(errOutOfMemory, "Too many threads wait for pages");
+        slots_.resize(grown);
+        for (uint32_t i = old; i < grown; ++i) {
+            slots_[i].event = std::make_unique<osEvent>();
+            slots_[i].useCount = i + 1 < grown ? i + 1 : 0;
+        }
+        freeSlots_ = old;
+    }
+    const uint32_t s = freeSlots_;
+    freeSlots_ = slots_[s].useCount;
+    slots_[s].event->reset();
+    slots_[s].useCount = 0;
+    slots_[s].waiters = 0;
+    return static_cast<uint16_t>(s);
+}
+
+void dbPageCache::waitForRead(std::unique_lock<std::mutex>& lock, uint32_t i) {
+    Frame& f = frames_[i];
+    if (f.waitSlot == 0) {
+        f.waitSlot = takeWaitSlot();
+        f.state |= psWaited;
+    }
+    const uint16_t s = f.waitSlot;
+    slots_[s].useCount += 1;
+    slots_[s].waiters += 1;
+    osEvent* event = slots_[s].event.get();
+    lock.unlock();
+    event->wait();
+    lock.lock();
+    slots_[s].waiters -= 1;
+    if (--slots_[s].useCount == 0) {
+        slots_[s].useCount = freeSlots_;
+        freeSlots_ = s;
+        frames_[i].waitSlot = 0;
+    }
+}
+
+void dbPageCache::writePage(uint32_t i) {
+    Frame& f = frames_[i];
+    const uint8_t* page = pageOf(i);
+    if (database_ != nullptr) database_->beforePageWrite();
+    const uint32_t rc = file_->write(f.position, page, dbPageSize);
+    if (rc != dbFile::ok) fail(errFile, "Failed to write page", rc);
+    if (database_ != nullptr) database_->pageWritten(f.position, page);
+}
+
+uint8_t* dbPageCache::find(uint32_t position, bool modify) {
+    assert((position & dbPageMask) == 0);
+    const uint32_t h = (position >> dbPageBits) & hashMask_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (uint32_t i = hash_[h]; i != 0; i = frames_[i].collision) {
+        Frame& f = frames_[i];
+        if (f.position != position) continue;
+        if (f.accessCount++ == 0) {
+            lruUnlink(i);
+        } else if (f.state & psReading) {
+            waitForRead(lock, i);
+            if (frames_[i].state & psReadFailed) {
+                const uint32_t rc = frames_[i].readResult;
+                releasePin(i);
+                lock.unlock();
+                fail(errFile, "Failed to read page", rc);
+            }
+        }
+        if (modify) addDirty(i);
+        return pageOf(i);
+    }
+
+    uint32_t i = freeFrames_;
+    if (i != 0) {
+        freeFrames_ = frames_[i].next;
+    } else {
+        i = frames_[0].prev;
+        if (i == 0) {
+            // Every frame is pinned: the pool is too small for the pages in use.
+            lock.unlock();
+            if (database_ != nullptr) database_->reportError(errOutOfMemory, "Page pool exhausted", dbPageSize);
+            throw dbException(errOutOfMemory, "Not enough memory: failed to allocate 8192 bytes");
+        }
+        Frame& victim = frames_[i];
+        if (victim.state & psDirty) {
+            // Written under the lock; on failure the victim stays cached and dirty.
+            writePage(i);
+            if (!flushing_) removeDirty(i);
+            else victim.state &= ~psDirty;
+            if (victim.position >= fileEnd_) fileEnd_ = victim.position + dbPageSize;
+        }
+        hashUnlink(i);
+        lruUnlink(i);
+    }
+    Frame& f = frames_[i];
+    f.accessCount = 1;
+    f.state = 0;
+    f.position = position;
+    f.waitSlot = 0;
+    f.collision = hash_[h];
+    hash_[h] = i;
+    if (modify) addDirty(i);
+    uint8_t* page = pageOf(i);
+    if (position >= fileEnd_) {
+        std::memset(page, 0, dbPageSize);
+        return page;
+    }
+    f.state |= psReading;
+    lock.unlock();
+    // A short read fills only a prefix; the rest of the page must read as zeros,
+    // not as the frame's previous page.
+    std::memset(page, 0, dbPageSize);
+    uint32_t rc = file_->read(position, page, dbPageSize);
+    if (rc == dbFile::eof) rc = dbFile::ok;
+    lock.lock();
+    Frame& g = frames_[i];
+    if (g.state & psWaited) slots_[g.waitSlot].event->signal();
+    g.state &= ~(psReading | psWaited);
+    if (rc != dbFile::ok) {
+        g.state |= psReadFailed;
+        g.readResult = rc;
+        if (g.state & psDirty) removeDirty(i);
+        hashUnlink(i);
+        releasePin(i);
+        lock.unlock();
+        fail(errFile, "Failed to read page", rc);
+    }
+    return page;
+}
+
+void dbPageCache::unpin(const uint8_t* page) {
+    const uint32_t i = frameOf(page);
+    std::lock_guard<std::mutex> guard(mutex_);
+    releasePin(i);
+}
+
+void dbPageCache::modify(const uint8_t* page) {
+    const uint32_t i = frameOf(page);
+    std::lock_guard<std::mutex> guard(mutex_);
+    addDirty(i);
+}
+
+void dbPageCache::flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (dirtyCount_ != 0) {
+        flushing_ = true;
+        std::sort(dirty_.begin(), dirty_.begin() + dirtyCount_,
+                  [this](uint32_t a, uint32_t b) { return frames_[a].position < frames_[b].position; });
+        const uint32_t n = dirtyCount_;
+        uint32_t done = 0;
+        try {
+            for (; done < n; ++done) {
+                const uint32_t i = dirty_[done];
+                Frame& f = frames_[i];
+                if (f.accessCount++ == 0) lruUnlink(i);
+                if (f.state & psDirty) {
+                    lock.unlock();
+                    try {
+                        writePage(i);
+                    } catch (...) {
+                        lock.lock();
+                        releasePin(i);
+                        throw;
+                    }
+                    lock.lock();
+                    frames_[i].state &= ~psDirty;
+                    if (frames_[i].position >= fileEnd_) fileEnd_ = frames_[i].position + dbPageSize;
+                }
+                releasePin(i);
+            }
+        } catch (...) {
+            // Keep every frame that is still dirty in the list, so nothing is lost.
+            uint32_t kept = 0;
+            for (uint32_t k = 0; k < dirtyCount_; ++k) {
+                const uint32_t i = dirty_[k];
+                if (frames_[i].state & psDirty) {
+                    frames_[i].dirtyIndex = kept;
+                    dirty_[kept++] = i;
+                }
+            }
+            dirtyCount_ = kept;
+            flushing_ = false;
+            throw;
+        }
+        // Pages dirtied meanwhile (appended behind the sorted part) stay listed.
+        uint32_t kept = 0;
+        for (uint32_t k = 0; k < dirtyCount_; ++k) {
+            const uint32_t i = dirty_[k];
+            if (frames_[i].state & psDirty) {
+                frames_[i].dirtyIndex = kept;
+                dirty_[kept++] = i;
+            }
+        }
+        dirtyCount_ = kept;
+        flushing_ = false;
+    }
+    lock.unlock();
+    const uint32_t rc = file_->flush();
+    if (rc != dbFile::ok) fail(errFile, "Failed to flush pages pool", rc);
+}
+
+void dbPageCache::copy(uint32_t destination, uint32_t source, uint32_t size) {
+    uint32_t words = (size + 3) / 4;
+    if (words == 0) return;
+    uint32_t dstOffset = destination & dbPageMask;
+    uint32_t srcOffset = source & dbPageMask;
+    uint32_t dstPage = destination - dstOffset;
+    uint32_t srcPage = source - srcOffset;
+    dbPagePin dst(this, dstPage, true);
+    dbPagePin src(this, srcPage, false);
+    while (words > 0) {
+        // Move as many words as both pages allow, then advance the page that ended.
+        uint32_t n = std::min({words, (dbPageSize - dstOffset) / 4, (dbPageSize - srcOffset) / 4});
+        std::memmove(dst.page() + dstOffset, src.page() + srcOffset, size_t(n) * 4);
+        words -= n;
+        dstOffset += n * 4;
+        srcOffset += n * 4;
+        if (words == 0) break;
+        if (dstOffset >= dbPageSize) {
+            dst.release();
+            dstPage += dbPageSize;
+            dstOffset = 0;
+            dst = dbPagePin(this, dstPage, true);
+        }
+        if (srcOffset >= dbPageSize) {
+            src.release();
+            srcPage += dbPageSize;
+            srcOffset = 0;
+            src = dbPagePin(this, srcPage, false);
+        }
+    }
+}
+
+// --- Views -------------------------------------------------------------------
+
+void dbReadView::set(dbPageCache* cache, uint32_t position) {
+    reset();
+    cache_ = cache;
+    const uint32_t offset = position & dbPageMask;
+    uint32_t pagePos = position - offset;
+    dbPagePin pin(cache, pagePos, false);
+    const uint32_t size = dbGetU32(pin.page() + offset);
+    if (offset + size <= dbPageSize) {
+        page_ = pin.detach();
+        data_ = page_ + offset;
+        return;
+    }
+    auto copy = std::make_unique<uint8_t[]>(size);
+    uint32_t n = dbPageSize - offset;
+    std::memcpy(copy.get(), pin.page() + offset, n);
+    pin.release();
+    for (uint32_t done = n; done < size; done += n) {
+        pagePos += dbPageSize;
+        dbPagePin next(cache, pagePos, false);
+        n = std::min(dbPageSize, size - done);
+        std::memcpy(copy.get() + done, next.page(), n);
+    }
+    copy_ = std::move(copy);
+    data_ = copy_.get();
+}
+
+void dbReadView::reset() {
+    if (page_ != nullptr) {
+        cache_->unpin(page_);
+        page_ = nullptr;
+    }
+    copy_.reset();
+    data_ = nullptr;
+}
+
+dbWriteView::~dbWriteView() {
+    try {
+        reset();
+    } catch (...) {
+        // The error has been reported; what this view held is lost, so the
+        // transaction must not be committed.
+        if (cache_ != nullptr && cache_->database() != nullptr) cache_->database()->markTransactionBroken();
+    }
+}
+
+uint8_t* dbWriteView::set(dbPageCache* cache, oid_t oid, uint32_t position, uint32_t size) {
+    reset();
+    cache_ = cache;
+    const uint32_t offset = position & dbPageMask;
+    uint32_t pagePos = position - offset;
+    dbPagePin pin(cache, pagePos, true);
+    if (offset + size <= dbPageSize) {
+        page_ = pin.detach();
+        data_ = page_ + offset;
+        oid_ = oid;
+        return data_;
+    }
+    auto copy = std::make_unique<uint8_t[]>(size);
+    uint32_t n = dbPageSize - offset;
+    std::memcpy(copy.get(), pin.page() + offset, n);
+    pin.release();
+    for (uint32_t done = n; done < size; done += n) {
+        pagePos += dbPageSize;
+        dbPagePin next(cache, pagePos, false);
+        n = std::min(dbPageSize, size - done);
+        std::memcpy(copy.get() + done, next.page(), n);
+    }
+    copy_ = std::move(copy);
+    position_ = position;
+    size_ = size;
+    data_ = copy_.get();
+    oid_ = oid;
+    return data_;
+}
+
+void dbWriteView::writeBack() {
+    const uint32_t offset = position_ & dbPageMask;
+    uint32_t pagePos = position_ - offset;
+    uint32_t done = 0;
+    uint32_t at = offset;
+    while (done < size_) {
+        dbPagePin pin(cache_, pagePos, true);
+        const uint32_t n = std::min(dbPageSize - at, size_ - done);
+        std::memcpy(pin.page() + at, copy_.get() + done, n);
+        done += n;
+        at = 0;
+        pagePos += dbPageSize;
+    }
+}
+
+void dbWriteView::reset() {
+    if (data_ == nullptr) return;
+    const oid_t oid = oid_;
+    if (page_ != nullptr) {
+        cache_->unpin(page_);
+        page_ = nullptr;
+    } else {
+        // Drop the copy even when writing it back fails.
+        struct Drop {
+            dbWriteView* v;
+            ~Drop() { v->copy_.reset(); }
+        } drop{this};
+        writeBack();
+    }
+    data_ = nullptr;
+    oid_ = 0;
+    if (oid != 0 && cache_->database() != nullptr) cache_->database()->objectWritten(oid);
+}

@@ -143,6 +143,12 @@ public:
 
     uint8_t* page() const { return page_; }
     explicit operator bool() const { return page_ != nullptr; }
+    // Gives up the handle without unpinning: the caller now owns the pin.
+    uint8_t* detach() {
+        uint8_t* p = page_;
+        page_ = nullptr;
+        return p;
+    }
     void release() {
         if (page_ != nullptr) {
             cache_->unpin(page_);
