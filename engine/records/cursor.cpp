@@ -103,10 +103,27 @@ uint32_t dbCursorBase::selectAll(uint32_t k) {
 void dbCursorBase::at(oid x) {
     reset();
     link();
+    // The oid may come from outside (a client's record id): one that names no
+    // record of a plausible size leaves the cursor empty instead of reading
+    // whatever lies at its position.
+    if (x < dbFirstUserOid || x >= database->workingRoot().oidLimit()) return;
+    const uint32_t entry = database->getEntry(x);
+    if (entry & (oiFree | oiPageObject)) return;
+    {
+        dbReadView r;
+        database->rowForRead(x, r);
+        if (r.size() < table->fixedSize) return;
+    }
     currentOid = x;
     selection.add(x);
     selection.first();
-    fetch();
+    if (object == nullptr) return;
+    database->rowForRead(x, holder);
+    if (!table->unpack(object, holder.get(), holder.size())) {
+        holder.reset();
+        reset();
+        link();
+    }
 }
 
 oid dbCursorBase::chainLink(oid x, uint32_t offset) {

@@ -73,7 +73,9 @@ public:
     // Every record of the table in chain order, without an oid list.
     uint32_t selectAll(uint32_t kind);
     uint32_t selectAll() { return selectAll(defaultKind); }
-    // Stands on record x alone. REQUIRES: x is a record of the table.
+    // Stands on record x alone (count 1). An x that names no stored record
+    // of a plausible size (free, a page, beyond the index, too small or not
+    // unpackable) leaves the cursor selected but empty (count 0).
     void at(oid x);
 
     // Movements without fetch.

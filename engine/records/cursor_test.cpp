@@ -168,6 +168,23 @@ TEST(Cursor, UpdateAndRefreshOfOtherCursors) {
     EXPECT_STREQ(viewer->name, "five");
 }
 
+TEST(Cursor, AtRefusesOidsThatNameNoRecord) {
+    TestDb t;
+    std::vector<oid> ids = insertItems(t.db(), 2);
+    dbRemoveRecord(t.db(), itemTable, ids[1]);
+    const oid tree = t.db().newPageObject();  // a page object, not a record
+    dbRecordCursor<Item> c(&itemTable);
+    for (oid bad : {oid(1), oid(2), ids[1], tree, oid(0x7FFFFFF0)}) {
+        c.at(bad);
+        EXPECT_EQ(c.current(), nullptr) << bad;
+        EXPECT_EQ(c.getNumberOfRecords(), 0u) << bad;
+    }
+    c.at(ids[0]);
+    ASSERT_NE(c.current(), nullptr);
+    EXPECT_EQ(c.getNumberOfRecords(), 1u);
+    EXPECT_STREQ(c->name, "item0");
+}
+
 TEST(Cursor, SelectWithoutQueryExecutionIsRefused) {
     dbRecordCursor<Item> c(&itemTable);
     if (dbGetSelectFunction() == nullptr) {
