@@ -203,7 +203,16 @@ void dbCursorBase::fetchIfCurrent() {
 }
 
 void dbCursorBase::objectWritten(oid_t x) {
-    if (x == currentOid && !busy && object != nullptr) fetch();
+    if (x != currentOid || busy || object == nullptr) return;
+    // Called while a write view is released, possibly from its destructor:
+    // nothing may leave here. A record that cannot be fetched again (the
+    // error has been reported) leaves the cursor without a current record.
+    try {
+        fetch();
+    } catch (...) {
+        holder.reset();
+        currentOid = 0;
+    }
 }
 
 void dbCursorBase::update() {
