@@ -21,6 +21,8 @@
 // return false and leave the cursor where it was when there is nowhere to go;
 // with no current record next and prev change nothing.
 //
+// The database object a cursor has used must outlive the cursor.
+//
 // Threads: a cursor belongs to the thread that selected through it; every
 // call must come from that thread. Errors of page access, allocation and
 // locking throw dbException from the storage layer; holders are released on

@@ -519,4 +519,109 @@ TEST(SchemaCheck, CloneEachDatabaseGetsItsOwnBoundCopy) {
     EXPECT_EQ(dbFindBoundTable(t.db(), "h7Shared"), nullptr);
 }
 
+// One field per row of the conversion table, each given a new type.
+struct RowsV1 {
+    int32_t toBool;
+    double toInt2;
+    int16_t toInt8;
+    int32_t toReal4;
+    const char* toString;
+    oid toRef;
+    dbArray<int32_t> toArray;
+    Inner toStruct;
+    unsigned char toRaw[4];
+    dbRectangle toRect;
+    const char* strToInt;
+    static dbFieldDesc* describe() {
+        return dbDescribe<RowsV1>()
+            .field("toBool", &RowsV1::toBool)
+            .field("toInt2", &RowsV1::toInt2)
+            .field("toInt8", &RowsV1::toInt8)
+            .field("toReal4", &RowsV1::toReal4)
+            .field("toString", &RowsV1::toString)
+            .ref("toRef", &RowsV1::toRef, &refTarget)
+            .field("toArray", &RowsV1::toArray)
+            .field("toStruct", &RowsV1::toStruct)
+            .field("toRaw", &RowsV1::toRaw)
+            .field("toRect", &RowsV1::toRect)
+            .field("strToInt", &RowsV1::strToInt);
+    }
+};
+struct RowsV2 {
+    bool toBool;
+    int16_t toInt2;
+    int64_t toInt8;
+    float toReal4;
+    const char* toString;
+    oid toRef;
+    dbArray<int64_t> toArray;
+    InnerWide toStruct;
+    unsigned char toRaw[6];
+    dbRectangle toRect;
+    int32_t strToInt;
+    static dbFieldDesc* describe() {
+        return dbDescribe<RowsV2>()
+            .field("toBool", &RowsV2::toBool)
+            .field("toInt2", &RowsV2::toInt2)
+            .field("toInt8", &RowsV2::toInt8)
+            .field("toReal4", &RowsV2::toReal4)
+            .field("toString", &RowsV2::toString)
+            .ref("toRef", &RowsV2::toRef, &refTarget)
+            .field("toArray", &RowsV2::toArray)
+            .field("toStruct", &RowsV2::toStruct)
+            .field("toRaw", &RowsV2::toRaw)
+            .field("toRect", &RowsV2::toRect)
+            .field("strToInt", &RowsV2::strToInt);
+    }
+};
+
+TEST(SchemaCheck, EveryConversionRowOnAFile) {
+    std::optional<dbTableDesc> v1(std::in_place, "h7Rows", nullptr, sizeof(RowsV1), &RowsV1::describe);
+    TestDb t;
+    RowsV1 r{};
+    r.toBool = 9;
+    r.toInt2 = -2.5;
+    r.toInt8 = -3;
+    r.toReal4 = 7;
+    r.toString = "kept";
+    r.toRef = 1234;
+    r.toArray = {1, -2, 3};
+    r.toStruct = Inner{5, "inner"};
+    std::memcpy(r.toRaw, "abcd", 4);
+    r.toRect = dbRectangle{{1, 2, 3, 4}};
+    r.strToInt = "17";
+    oid x = dbInsertRecord(t.db(), *v1, &r);
+    ASSERT_TRUE(t.db().commit());
+    t.close();
+    v1.reset();
+
+    dbTableDesc v2("h7Rows", nullptr, sizeof(RowsV2), &RowsV2::describe);
+    ASSERT_TRUE(t.open());
+    {
+        dbRecordCursor<RowsV2> c(&v2);
+        c.at(x);
+        ASSERT_NE(c.current(), nullptr);
+        EXPECT_EQ(c->toBool, true);
+        EXPECT_EQ(c->toInt2, -2);
+        EXPECT_EQ(c->toInt8, -3);
+        EXPECT_EQ(c->toReal4, 7.0f);
+        EXPECT_STREQ(c->toString, "kept");
+        EXPECT_EQ(c->toRef, 1234u);
+        EXPECT_EQ(std::vector<int64_t>(c->toArray.begin(), c->toArray.end()), (std::vector<int64_t>{1, -2, 3}));
+        EXPECT_EQ(c->toStruct.a, 5);
+        EXPECT_STREQ(c->toStruct.s, "inner");
+        EXPECT_EQ(c->toStruct.added, 0);
+        EXPECT_EQ(std::memcmp(c->toRaw, "abcd\0\0", 6), 0);
+        EXPECT_EQ(c->toRect, (dbRectangle{{1, 2, 3, 4}}));
+        EXPECT_EQ(c->strToInt, 0);
+    }
+    // Reopening with the same class converts nothing more.
+    ASSERT_TRUE(t.db().commit());
+    t.close();
+    const std::vector<uint8_t> before = fileBytes(t.path());
+    ASSERT_TRUE(t.open());
+    t.close();
+    EXPECT_TRUE(fileBytes(t.path()) == before);
+}
+
 }  // namespace
