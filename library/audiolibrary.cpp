@@ -1,0 +1,114 @@
+#include "library/audiolibrary.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/storage/file.h"
+
+namespace {
+
+// A file name must fit the 1,024-byte buffer of the open, NUL included.
+constexpr size_t maxFileNameBytes = 1023;
+
+bool isOpen() { return libraryModule().databaseOpen != 0; }
+
+}  // namespace
+
+AudioLibrary2::AudioLibrary2(const MediaTagReaderFactory& factory) {
+    LibraryModule& m = libraryModule();
+    libraryBoundary([&] {
+        struct {
+            dbQueryText* query;
+            std::string* condition;
+        } const queries[] = {{&m.albumQuery, &m.album.condition},
+                             {&m.artistQuery, &m.artist.condition},
+                             {&m.trackQuery, &m.trackCondition},
+                             {&m.genreQuery, &m.genre.condition},
+                             {&m.playListQuery, &m.playList.condition}};
+        for (const auto& q : queries) {
+            q.condition->clear();
+            *q.query = q.condition->c_str();
+        }
+    });
+    libraryBoundary([&] { artist_ = std::make_shared<Artist>(); });
+    libraryBoundary([&] { album_ = std::make_shared<Album>(); });
+    libraryBoundary([&] { genre_ = std::make_shared<Genre>(); });
+    libraryBoundary([&] { detail_ = std::make_shared<Detail>(); });
+    libraryBoundary([&] { playList_ = std::make_shared<PlayList>(); });
+    if (factory) {
+        libraryBoundary([&] { reader_ = factory(); });
+    }
+}
+
+AudioLibrary2::~AudioLibrary2() {
+    artist_.reset();
+    album_.reset();
+    genre_.reset();
+    detail_.reset();
+    playList_.reset();
+    reader_.reset();
+}
+
+void AudioLibrary2::DBOpen(std::u16string_view fileName) {
+    LibraryModule& m = libraryModule();
+    if (m.databaseOpen) return;
+    if (reader_) libraryBoundary([&] { reader_->Configure(1); });
+    libraryBoundary([&] {
+        const std::string name = libraryText(fileName);
+        if (name.size() > maxFileNameBytes) {
+            libraryDatabase.reportError(errDatabaseOpen, "Database file name is longer than 1023 bytes", 0);
+        } else if (name.find('\0') != std::string::npos) {
+            libraryDatabase.reportError(errDatabaseOpen, "Database file name contains a NUL character", 0);
+        } else {
+            m.databaseOpen = libraryDatabase.open(name.c_str(), 0, foNoBuffering) ? 1 : 0;
+        }
+    });
+    // No selection and no current record survive an open.
+    dbCursorBase* const cursors[] = {&m.trackCursor, &m.albumCursor, &m.artistCursor, &m.genreCursor,
+                                     &m.playListCursor};
+    for (dbCursorBase* c : cursors) libraryBoundary([&] { c->reset(); });
+    libraryCheckPendingReferences();
+}
+
+void AudioLibrary2::DBClose() {
+    LibraryModule& m = libraryModule();
+    if (!m.databaseOpen) return;
+    libraryBoundary([&] { libraryDatabase.close(); });
+    m.databaseOpen = libraryDatabase.isOpen() ? 1 : 0;
+}
+
+void AudioLibrary2::DBCommit() {
+    if (!isOpen()) return;
+    bool committed = true;
+    libraryBoundary([&] { committed = libraryDatabase.commit(); });
+    // A transaction an error had broken was rolled back instead.
+    if (!committed) libraryCheckPendingReferences();
+}
+
+void AudioLibrary2::DBRollback() {
+    if (!isOpen()) return;
+    libraryBoundary([&] { libraryDatabase.rollback(); });
+    libraryCheckPendingReferences();
+}
+
+uint32_t AudioLibrary2::Advise(std::function<void()> sink) {
+    sinks_.push_back(std::move(sink));
+    return static_cast<uint32_t>(sinks_.size());
+}
+
+void AudioLibrary2::Unadvise(uint32_t cookie) {
+    if (cookie != 0 && cookie <= sinks_.size()) sinks_[cookie - 1] = nullptr;
+}
+
+void AudioLibrary2::fireInsertRecord() {
+    // A sink may connect or disconnect others: walk by index over the list as it is.
+    for (size_t i = 0; i < sinks_.size(); i++) {
+        if (!sinks_[i]) continue;
+        std::function<void()> sink = sinks_[i];
+        libraryBoundary([&] { sink(); });
+    }
+}
+
+int AudioLibrary2::lastErrorCode() { return libraryDatabase.lastErrorCode(); }
+std::string AudioLibrary2::lastErrorText() { return libraryDatabase.lastErrorText(); }
+void AudioLibrary2::clearLastError() { libraryDatabase.clearLastError(); }

@@ -1,0 +1,89 @@
+// The library object: opens, closes, commits and rolls back the library
+// database, imports audio files and folder trees, and hands out its five
+// cursor objects.
+//
+// It holds almost nothing of its own: the database, the open flag, the
+// cursors, the query objects and the pending values are module-wide
+// (library/module.h), so every library object of the process works on the
+// same open database. Nothing is committed implicitly; DBClose commits as the
+// engine's close does.
+//
+// While no database is open every member except the cursor object properties
+// does nothing; members with an out value then return an empty optional. No
+// exception leaves a member.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/cursorobject.h"
+#include "library/detail.h"
+#include "library/mediatagreader.h"
+
+// The name of genre number (0 to 147; any other number is "Other").
+const char* libraryGenreName(int number);
+
+class AudioLibrary2 {
+public:
+    // Sets the five module-wide query objects to the empty condition, makes
+    // the five cursor objects and asks factory for a media-information
+    // component (none when it gives none or fails).
+    explicit AudioLibrary2(const MediaTagReaderFactory& factory = {});
+    // Releases the cursor objects and the component; the database stays open.
+    ~AudioLibrary2();
+    AudioLibrary2(const AudioLibrary2&) = delete;
+    AudioLibrary2& operator=(const AudioLibrary2&) = delete;
+
+    // Opens (creating when missing) a library file; nothing when one is open.
+    // A name of more than 1,023 bytes in UTF-8, or with a NUL in it, is refused
+    // with a message and the library stays closed. Every cursor is reset,
+    // whatever the result.
+    void DBOpen(std::u16string_view fileName);
+    void DBClose();
+    void DBCommit();
+    void DBRollback();
+
+    // Imports one audio file: true when a track was inserted, false when the
+    // file was not imported.
+    std::optional<bool> InsertFromFile(std::u16string_view fileName);
+    // Imports the audio files of a folder (and of the folders below it with
+    // subFolder) and returns how many were imported.
+    std::optional<int32_t> InsertFromFolder(std::u16string_view folderName, bool subFolder);
+
+    // The library object's own cursor objects; every call gives the same one.
+    std::shared_ptr<Artist> get_Artist() const { return artist_; }
+    std::shared_ptr<Album> get_Album() const { return album_; }
+    std::shared_ptr<Genre> get_Genre() const { return genre_; }
+    std::shared_ptr<Detail> get_Detail() const { return detail_; }
+    std::shared_ptr<PlayList> get_PlayList() const { return playList_; }
+
+    // InsertRecord sinks: each connected sink is called, in the order they
+    // were connected, after every track an import of this object inserted.
+    // Advise returns the cookie that Unadvise takes; a freed slot is skipped.
+    uint32_t Advise(std::function<void()> sink);
+    void Unadvise(uint32_t cookie);
+
+    // The last error the engine reported (code, and the text it printed), so a
+    // host can tell a failed query from an empty result.
+    static int lastErrorCode();
+    static std::string lastErrorText();
+    static void clearLastError();
+
+private:
+    void fireInsertRecord();
+    bool importFile(std::u16string_view fileName);
+    int32_t importFolder(const std::string& folderName, bool subFolder);
+
+    std::vector<std::function<void()>> sinks_;
+    std::shared_ptr<Artist> artist_;
+    std::shared_ptr<Album> album_;
+    std::shared_ptr<Genre> genre_;
+    std::shared_ptr<Detail> detail_;
+    std::shared_ptr<PlayList> playList_;
+    std::unique_ptr<IMediaTagReader> reader_;
+};

@@ -1,0 +1,90 @@
+// The track cursor object: browses and edits tracks (tblDetail) through the
+// module-wide trackCursor, trackQuery and pendingTrack.
+//
+// Every property write stores its value in pendingTrack (what the next Insert
+// stores) and, while the cursor has a current record, in that record's object
+// as well (stored by a following Update). Reads take the current record, else
+// pendingTrack. Artist, Album and Genre are read and written by name: a put
+// looks the name up in its table and creates it when missing.
+//
+// While no database is open, getters return 0 or the empty string and every
+// other member does nothing; the common members behave as CursorObject says.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "library/cursorobject.h"
+
+class Detail : public CursorObject {
+public:
+    Detail();
+
+    // Adds a track from pendingTrack. A name table that is empty first gets
+    // its default record ("Unknown" album and artist, "Other" genre), which
+    // pendingTrack then refers to and whose name becomes the class's pending
+    // name. References that name no live record are stored as 0; texts never
+    // set are stored empty; the playlist list is stored empty.
+    void Insert() override;
+    // Removes the current track only.
+    void Delete() override;
+
+    // Appends the first playlist of that name (the empty name means "Unknown")
+    // to the current track's list and stores the track; nothing when no
+    // playlist has that name or there is no current track.
+    void InsertToPlayList(std::u16string_view playList);
+    // Removes every entry of the first playlist of that name from the current
+    // track's list and stores the track.
+    void RemoveFromPlayList(std::u16string_view playList);
+
+    std::u16string get_Artist();
+    void put_Artist(std::u16string_view v);
+    std::u16string get_Album();
+    void put_Album(std::u16string_view v);
+    std::u16string get_Genre();
+    void put_Genre(std::u16string_view v);
+
+#define AL_DETAIL_INT(name)     \
+    int32_t get_##name();       \
+    void put_##name(int32_t v);
+#define AL_DETAIL_TEXT(name)   \
+    std::u16string get_##name(); \
+    void put_##name(std::u16string_view v);
+    AL_DETAIL_INT(Year)
+    AL_DETAIL_TEXT(Comments)
+    AL_DETAIL_TEXT(Copyright)
+    AL_DETAIL_TEXT(Title)
+    AL_DETAIL_TEXT(URL)
+    AL_DETAIL_INT(Track)
+    AL_DETAIL_TEXT(EncodedBy)
+    AL_DETAIL_TEXT(Composer)
+    AL_DETAIL_TEXT(OriginalArtist)
+    AL_DETAIL_TEXT(FolderName)
+    AL_DETAIL_TEXT(FileName)
+    AL_DETAIL_INT(AudioType)
+    AL_DETAIL_INT(Frequency)
+    AL_DETAIL_INT(Bitrate)
+    AL_DETAIL_INT(Duration)
+    AL_DETAIL_INT(Size)
+    AL_DETAIL_INT(Samples)
+    AL_DETAIL_INT(Channels)
+    AL_DETAIL_INT(BitsPerSample)
+    AL_DETAIL_INT(FormatTag)
+    AL_DETAIL_TEXT(FormatString)
+    AL_DETAIL_INT(Rating)
+    AL_DETAIL_INT(Protected)
+    AL_DETAIL_INT(PlayCount)
+#undef AL_DETAIL_INT
+#undef AL_DETAIL_TEXT
+
+private:
+    int32_t getInt(int32_t DetailRecord::*member);
+    void putInt(int32_t DetailRecord::*member, int32_t v);
+    std::u16string getText(DetailText t);
+    void putText(DetailText t, std::u16string_view v);
+    std::u16string getName(oid DetailRecord::*member, dbTableDesc& table, std::optional<std::string>& fallback);
+    void putName(oid DetailRecord::*member, dbTableDesc& table, std::u16string_view v);
+    // The first playlist named name ("Unknown" for the empty name), or 0.
+    oid findPlayList(std::u16string_view name);
+};

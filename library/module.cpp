@@ -1,0 +1,75 @@
+#include "library/module.h"
+
+#include <cstdio>
+
+#include "engine/index/indexops.h"
+#include "engine/query/nametable.h"
+#include "engine/query/querynode.h"
+#include "engine/records/recordops.h"
+
+namespace {
+
+// The engine's process-wide parts are made before anything below uses them,
+// so that they are destroyed after it: the query objects give their parts and
+// nodes back to the pools when they go.
+struct EngineParts {
+    EngineParts() {
+        dbInstallRecordLayer();
+        dbRegisterIndexOps();
+        dbNameTable::global();
+        dbPartPool::instance();
+        dbNodePool::instance();
+    }
+} engineParts;
+
+}  // namespace
+
+dbDatabase libraryDatabase(dbDatabase::dbAllAccess, 0, 4194304, 524288, 1);
+
+dbTableDesc tblAlbum("tblAlbum", nullptr, sizeof(NameRecord), &NameRecord::describe);
+dbTableDesc tblArtist("tblArtist", nullptr, sizeof(NameRecord), &NameRecord::describe);
+dbTableDesc tblGenre("tblGenre", nullptr, sizeof(NameRecord), &NameRecord::describe);
+dbTableDesc tblDetail("tblDetail", nullptr, sizeof(DetailRecord), &DetailRecord::describe);
+dbTableDesc tblPlayList("tblPlayList", nullptr, sizeof(NameRecord), &NameRecord::describe);
+
+namespace {
+LibraryModule theModule;
+}
+
+LibraryModule& libraryModule() { return theModule; }
+
+LibraryModule::LibraryModule() = default;
+
+LibraryModule::~LibraryModule() {
+    if (!libraryDatabase.isOpen()) return;
+    libraryBoundary([] { libraryDatabase.rollback(); });
+    libraryBoundary([] { libraryDatabase.close(); });
+    databaseOpen = 0;
+}
+
+const char* DetailRecord::*detailTextMember(DetailText t) {
+    static const char* DetailRecord::*const members[dtCount] = {
+        &DetailRecord::FolderName, &DetailRecord::FileName,  &DetailRecord::FormatString, &DetailRecord::Comments,
+        &DetailRecord::Copyright,  &DetailRecord::Title,     &DetailRecord::URL,          &DetailRecord::EncodedBy,
+        &DetailRecord::Composer,   &DetailRecord::OriginalArtist,
+    };
+    return members[t];
+}
+
+void PendingTrack::setText(DetailText t, std::string value) {
+    texts[t] = std::move(value);
+    record.*detailTextMember(t) = texts[t]->c_str();
+}
+
+const char* PendingTrack::text(DetailText t) const { return texts[t] ? texts[t]->c_str() : ""; }
+
+void libraryReportUnexpected(const char* what) noexcept { std::fprintf(stderr, "%s\n", what); }
+
+void libraryReportEngineError(const dbException& e) noexcept {
+    try {
+        std::string last = libraryDatabase.lastErrorText();
+        if (!last.empty() && last.back() == '\n') last.pop_back();
+        if (last != e.what()) std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+    }
+}
