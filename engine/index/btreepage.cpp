@@ -35,7 +35,7 @@ int compareStrings(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_
     // Both end in their NUL, so the shorter one decides at its NUL unless the
     // lengths are equal.
     int r = std::memcmp(a, b, std::min(aLength, bLength));
-    if (r != 0) return r;
+    if (r != 0) return r < 0 ? -1 : 1;
     return order(aLength, bLength);
 }
 
@@ -154,6 +154,9 @@ void dbBTreePage::setOidAt(uint32_t i, oid_t value) {
 void dbBTreePage::clear() {
     setCount(0);
     setStringBytes(0);
+    // The first slot of a string page becomes the child-only slot of an empty
+    // inner page: no key.
+    std::memset(p_ + dataOffset, 0, slotSize);
 }
 
 namespace {
