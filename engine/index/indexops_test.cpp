@@ -38,7 +38,11 @@ struct Tune {
             .field("plain", &Tune::plain);
     }
 };
-dbTableDesc tuneTable("h7Tune", nullptr, sizeof(Tune), &Tune::describe);
+// Test tables are made inside each test (before its database opens), so that
+// they take no part in the databases of the other tests of this executable.
+struct TuneTable : dbTableDesc {
+    TuneTable() : dbTableDesc("h7Tune", nullptr, sizeof(Tune), &Tune::describe) {}
+};
 
 class Db {
 public:
@@ -115,7 +119,7 @@ struct tuneValues {
     bool operator==(const tuneValues&) const = default;
 };
 
-std::map<oid, tuneValues> readTunes() {
+std::map<oid, tuneValues> readTunes(dbTableDesc& tuneTable) {
     std::map<oid, tuneValues> out;
     dbRecordCursor<Tune> c(&tuneTable);
     c.selectAll();
@@ -126,6 +130,7 @@ std::map<oid, tuneValues> readTunes() {
 }
 
 TEST(IndexMaintenance, RandomWorkloadMatchesRebuildThroughRollbackAndReopen) {
+    TuneTable tuneTable;
     const unsigned seed = 4242;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -179,18 +184,19 @@ TEST(IndexMaintenance, RandomWorkloadMatchesRebuildThroughRollbackAndReopen) {
         }
     }
     ASSERT_EQ(checkIndices(*db, tuneTable), "");
-    ASSERT_EQ(readTunes(), model);
+    ASSERT_EQ(readTunes(tuneTable), model);
     db->rollback();
-    ASSERT_EQ(readTunes(), committed);
+    ASSERT_EQ(readTunes(tuneTable), committed);
     ASSERT_EQ(checkIndices(*db, tuneTable), "");
     db.close();
     ASSERT_TRUE(db.open());
-    EXPECT_EQ(readTunes(), committed);
+    EXPECT_EQ(readTunes(tuneTable), committed);
     EXPECT_EQ(checkIndices(*db, tuneTable), "");
     EXPECT_EQ(db->checkAllocation(), "");
 }
 
 TEST(IndexMaintenance, DeferredInsertsReachTheTreesAtCommit) {
+    TuneTable tuneTable;
     Db db;
     std::vector<oid> ids;
     for (int i = 0; i < 500; i++) {
@@ -210,6 +216,7 @@ TEST(IndexMaintenance, DeferredInsertsReachTheTreesAtCommit) {
 }
 
 TEST(IndexMaintenance, TooLongKeyIsRefusedBeforeAnythingChanges) {
+    TuneTable tuneTable;
     Db db;
     std::string huge(20000, 'k');
     Tune t{1, huge.c_str(), 0, 0, 0};
@@ -220,7 +227,7 @@ TEST(IndexMaintenance, TooLongKeyIsRefusedBeforeAnythingChanges) {
     oid x = dbInsertRecord(*db, tuneTable, &ok);
     EXPECT_THROW(dbUpdateRecord(*db, x, tuneTable, &t), dbException);
     EXPECT_TRUE(db->commit());
-    EXPECT_EQ(readTunes().at(x).title, "short");
+    EXPECT_EQ(readTunes(tuneTable).at(x).title, "short");
     EXPECT_EQ(checkIndices(*db, tuneTable), "");
 }
 
