@@ -72,7 +72,18 @@ void dbMemoryDisk::apply(std::vector<uint8_t>& image, uint32_t position, const v
     std::memcpy(image.data() + position, buffer, size);
 }
 
+void dbMemoryDisk::setReadHook(std::function<void(uint32_t)> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    readHook_ = std::move(hook);
+}
+
 uint32_t dbMemoryDisk::read(uint32_t position, void* buffer, size_t size) {
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hook = readHook_;
+    }
+    if (hook) hook(position);
     std::lock_guard<std::mutex> guard(mutex_);
     ++reads_;
     uint32_t code;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,10 @@ public:
     std::vector<dbWriteRecord> writeLog() const;
     void clearWriteLog();
 
+    // Called before every read, outside the disk's lock (tests use it to hold a
+    // read back while another thread asks for the same page).
+    void setReadHook(std::function<void(uint32_t position)> hook);
+
     uint32_t read(uint32_t position, void* buffer, size_t size);
     uint32_t write(uint32_t position, const void* buffer, size_t size);
     uint32_t flush();
@@ -68,6 +73,7 @@ private:
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> unflushed_;  // writes since then, in order
     std::vector<uint8_t> crashImage_;
     std::vector<Fault> faults_;
+    std::function<void(uint32_t)> readHook_;
     std::vector<dbWriteRecord> log_;
     uint32_t reads_ = 0, writes_ = 0, flushes_ = 0;
     uint32_t crashAfter_ = 0;

@@ -465,20 +465,21 @@ uint32_t dbDatabase::allocateByGrowth(uint32_t S, oid_t oid, uint32_t C) {
     // The new bitmap pages lie beyond every allocated byte; they start as zeros
     // whatever an abandoned transaction may have left in the file there.
     {
-        auto setNewBit = [&](uint8_t* const* pages, uint32_t bit) {
-            pages[bit / dbQuantaPerBitmapPage][(bit % dbQuantaPerBitmapPage) >> 3] |= uint8_t(1u << (bit & 7));
-        };
-        std::vector<dbPagePin> pins;
-        std::vector<uint8_t*> pages;
-        pins.reserve(k);
-        for (uint32_t i = 0; i < k; ++i) {
-            pins.emplace_back(&pool_, uint32_t(B) + dbPageSize * i, true);
-            std::memset(pins.back().page(), 0, dbPageSize);
-            pages.push_back(pins.back().page());
-        }
-        for (uint32_t bit = 0; bit < r; ++bit) setNewBit(pages.data(), bit);
+        // Bits (relative to quantum A) set in the new pages: the object's part
+        // [0, r), then the new bitmap pages themselves.
         const uint32_t own = roundUp(r, 128);
-        for (uint32_t bit = own; bit < own + k * 128; ++bit) setNewBit(pages.data(), bit);
+        const std::pair<uint32_t, uint32_t> ranges[] = {{0, r}, {own, own + k * 128}};
+        for (uint32_t i = 0; i < k; ++i) {
+            dbPagePin pin(&pool_, uint32_t(B) + dbPageSize * i, true);
+            uint8_t* page = pin.page();
+            std::memset(page, 0, dbPageSize);
+            const uint32_t lo = i * dbQuantaPerBitmapPage, hi = lo + dbQuantaPerBitmapPage;
+            for (const auto& [from, to] : ranges) {
+                for (uint32_t bit = std::max(from, lo); bit < std::min(to, hi); ++bit) {
+                    page[(bit - lo) >> 3] |= uint8_t(1u << (bit & 7));
+                }
+            }
+        }
     }
     for (uint32_t i = 0; i < k; ++i) {
         setEntry(E + i, (uint32_t(B) + dbPageSize * i) | oiPageObject | oiModified);

@@ -1,0 +1,234 @@
+#include "engine/storage/pagecache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "engine/storage/errors.h"
+#include "platform/sync.h"
+#include "testing/fault_file.h"
+
+using testing_support::dbFaultFile;
+using testing_support::dbMemoryDisk;
+
+// Counts heap allocations of the calling thread while enabled.
+namespace {
+thread_local bool countingAllocations = false;
+thread_local size_t allocationCount = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+    if (countingAllocations) ++allocationCount;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr uint32_t P = dbPageSize;
+
+// A disk whose pages 0..n-1 hold their page number in every word.
+std::shared_ptr<dbMemoryDisk> numberedDisk(uint32_t pages) {
+    std::vector<uint8_t> bytes(size_t(pages) * P);
+    for (uint32_t i = 0; i < bytes.size(); i += 4) dbPutU32(&bytes[i], i / P + 1);
+    return std::make_shared<dbMemoryDisk>(bytes);
+}
+
+struct Cache {
+    explicit Cache(std::shared_ptr<dbMemoryDisk> d, uint32_t frames, uint32_t fileEnd) : disk(std::move(d)), file(disk) {
+        EXPECT_TRUE(cache.open(&file, nullptr, frames, fileEnd));
+    }
+    std::shared_ptr<dbMemoryDisk> disk;
+    dbFaultFile file;
+    dbPageCache cache;
+};
+
+TEST(PageCache, PagesBeyondTheFileEndAreZerosWithoutARead) {
+    Cache c(std::make_shared<dbMemoryDisk>(), 4, 2 * P);
+    uint8_t* page = c.cache.find(2 * P, true);
+    EXPECT_TRUE(std::all_of(page, page + P, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(c.disk->reads(), 0u);
+    page[0] = 7;
+    c.cache.unpin(page);
+    // Below the end but never written: a short read, which is no error.
+    c.cache.unpin(c.cache.find(0));
+    EXPECT_EQ(c.disk->reads(), 1u);
+    c.cache.flush();
+    EXPECT_EQ(c.cache.fileEnd(), 3 * P);
+    EXPECT_EQ(c.disk->bytes()[2 * P], 7);
+}
+
+TEST(PageCache, EvictsThePageReleasedLongestAgoAndWritesItIfDirty) {
+    Cache c(numberedDisk(8), 3, 8 * P);
+    uint8_t* a = c.cache.find(0, true);
+    uint8_t* b = c.cache.find(P);
+    uint8_t* d = c.cache.find(2 * P);
+    a[0] = 0xAA;
+    c.cache.unpin(a);  // released first: least recently used
+    c.cache.unpin(b);
+    c.cache.unpin(d);
+    c.cache.unpin(c.cache.find(3 * P));
+    EXPECT_FALSE(c.cache.isCached(0));
+    EXPECT_TRUE(c.cache.isCached(P));
+    ASSERT_EQ(c.disk->writes(), 1u);
+    EXPECT_EQ(c.disk->writeLog()[0].position, 0u);
+    EXPECT_EQ(c.disk->bytes()[0], 0xAA);
+    EXPECT_EQ(c.cache.dirtyCount(), 0u);
+    // A hit makes a page the most recently used again.
+    c.cache.unpin(c.cache.find(P));
+    c.cache.unpin(c.cache.find(4 * P));
+    EXPECT_TRUE(c.cache.isCached(P));
+    EXPECT_FALSE(c.cache.isCached(2 * P));
+}
+
+TEST(PageCache, EveryFramePinnedIsAnErrorNotACorruption) {
+    Cache c(numberedDisk(4), 2, 4 * P);
+    uint8_t* a = c.cache.find(0);
+    uint8_t* b = c.cache.find(P);
+    EXPECT_THROW(c.cache.find(2 * P), dbException);
+    c.cache.unpin(a);
+    EXPECT_EQ(dbGetU32(c.cache.find(2 * P)), 3u);
+    c.cache.unpin(b);
+}
+
+TEST(PageCache, TwoThreadsMissingTheSamePageShareOneRead) {
+    Cache c(numberedDisk(4), 4, 4 * P);
+    osEvent readStarted, releaseRead;
+    c.disk->setReadHook([&](uint32_t) {
+        readStarted.signal();
+        releaseRead.wait();
+    });
+    uint8_t* first = nullptr;
+    uint8_t* second = nullptr;
+    std::thread reader([&] { first = c.cache.find(2 * P); });
+    readStarted.wait();
+    std::thread waiter([&] { second = c.cache.find(2 * P); });
+    // The waiter finds the frame being read (or, if it comes late, a cached page);
+    // either way there is exactly one read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    releaseRead.signal();
+    reader.join();
+    waiter.join();
+    EXPECT_EQ(c.disk->reads(), 1u);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(dbGetU32(first), 3u);
+    c.cache.unpin(first);
+    c.cache.unpin(second);
+    EXPECT_TRUE(c.cache.isCached(2 * P));
+}
+
+TEST(PageCache, FlushWritesInAscendingOrderAndAlwaysForcesTheFile) {
+    Cache c(numberedDisk(8), 8, 8 * P);
+    for (uint32_t page : {5u, 1u, 7u, 3u, 0u}) c.cache.unpin(c.cache.find(page * P, true));
+    c.cache.flush();
+    std::vector<uint32_t> order;
+    for (auto& w : c.disk->writeLog()) order.push_back(w.position / P);
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 3, 5, 7}));
+    EXPECT_EQ(c.disk->flushes(), 1u);
+    EXPECT_EQ(c.cache.dirtyCount(), 0u);
+    EXPECT_TRUE(c.cache.isCached(5 * P));
+    c.cache.flush();
+    EXPECT_EQ(c.disk->flushes(), 2u);
+    EXPECT_EQ(c.disk->writes(), 5u);
+}
+
+TEST(PageCache, FileErrorsAreReportedAndLoseNothing) {
+    auto disk = numberedDisk(4);
+    Cache c(disk, 1, 4 * P);
+    disk->failAt(dbMemoryDisk::Op::read, 1, false);
+    try {
+        c.cache.find(P);
+        FAIL() << "read error not reported";
+    } catch (const dbException& e) {
+        EXPECT_EQ(e.getErrCode(), errFile);
+        EXPECT_STREQ(e.what(), "Failed to read page: Input/output error");
+    }
+    EXPECT_FALSE(c.cache.isCached(P));
+    EXPECT_EQ(dbGetU32(c.cache.find(P)), 2u) << "the next find reads again";
+    uint8_t* page = c.cache.find(P, true);
+    page[100] = 0x55;
+    c.cache.unpin(page);
+    c.cache.unpin(page);
+    disk->failAt(dbMemoryDisk::Op::write, 1, false);
+    EXPECT_THROW(c.cache.find(2 * P), dbException) << "the dirty victim cannot be written";
+    EXPECT_EQ(c.cache.dirtyCount(), 1u);
+    c.cache.flush();
+    EXPECT_EQ(disk->bytes()[P + 100], 0x55);
+    disk->failAt(dbMemoryDisk::Op::flush, 2, false);
+    try {
+        c.cache.flush();
+        FAIL() << "flush error not reported";
+    } catch (const dbException& e) {
+        EXPECT_STREQ(e.what(), "Failed to flush pages pool: Input/output error");
+    }
+}
+
+TEST(PageCache, CopyMovesWholeWordsAcrossPages) {
+    Cache c(numberedDisk(4), 4, 4 * P);
+    c.cache.copy(3 * P + 8, P, 5);  // 5 bytes: two words
+    uint8_t* d = c.cache.find(3 * P);
+    EXPECT_EQ(dbGetU32(d + 8), 2u);
+    EXPECT_EQ(dbGetU32(d + 12), 2u);
+    EXPECT_EQ(dbGetU32(d + 16), 4u);
+    c.cache.unpin(d);
+    c.cache.copy(2 * P + P - 8, P - 4, 12);  // both sides cross a page boundary
+    uint8_t* a = c.cache.find(2 * P);
+    uint8_t* b = c.cache.find(3 * P);
+    EXPECT_EQ(dbGetU32(a + P - 8), 1u);
+    EXPECT_EQ(dbGetU32(a + P - 4), 2u);
+    EXPECT_EQ(dbGetU32(b), 2u);
+    c.cache.unpin(a);
+    c.cache.unpin(b);
+}
+
+TEST(PageCache, ViewsAreInPlaceUpToThePageEndAndCopiedBeyond) {
+    Cache c(std::make_shared<dbMemoryDisk>(), 4, 0);
+    const uint32_t size = 200;
+    struct Case {
+        uint32_t position;
+        bool inPlace;
+    } cases[] = {{P - size, true}, {P - size + 64, false}, {2 * P + 64, true}};
+    for (const Case& k : cases) {
+        {
+            dbWriteView w;
+            uint8_t* p = w.set(&c.cache, 0, k.position, size);
+            EXPECT_EQ(w.inPlace(), k.inPlace) << k.position;
+            dbPutU32(p, size);
+            for (uint32_t i = 4; i < size; ++i) p[i] = uint8_t(i + k.position);
+        }
+        dbReadView r;
+        r.set(&c.cache, k.position);
+        EXPECT_EQ(r.inPlace(), k.inPlace) << k.position;
+        ASSERT_EQ(r.size(), size);
+        for (uint32_t i = 4; i < size; ++i) ASSERT_EQ(r.get()[i], uint8_t(i + k.position)) << k.position;
+    }
+    // One byte over the page end is enough to need a copy.
+    dbReadView r;
+    {
+        dbWriteView w;
+        dbPutU32(w.set(&c.cache, 0, P - 64, 65), 65);
+    }
+    r.set(&c.cache, P - 64);
+    EXPECT_FALSE(r.inPlace());
+}
+
+TEST(PageCache, FindAndUnpinAllocateNothing) {
+    Cache c(numberedDisk(64), 16, 64 * P);
+    for (uint32_t i = 0; i < 64; ++i) c.cache.unpin(c.cache.find(i * P));  // warm up
+    countingAllocations = true;
+    allocationCount = 0;
+    for (uint32_t round = 0; round < 4; ++round) {
+        for (uint32_t i = 0; i < 64; ++i) c.cache.unpin(c.cache.find(((i * 7) % 64) * P));  // hits and misses
+        for (uint32_t i = 0; i < 8; ++i) c.cache.unpin(c.cache.find((100 + i) * P));          // beyond the end
+    }
+    countingAllocations = false;
+    EXPECT_EQ(allocationCount, 0u);
+}
+
+}  // namespace
