@@ -229,10 +229,10 @@ TEST(TrackLayout, NullStringAndEmptyArrayPack) {
 // ---------------------------------------------------------------- arrays of structures
 
 struct Tag {
-    const char* key;
-    int32_t weight;
+    const char* key = "";
+    int32_t weight = 0;
     dbArray<int16_t> marks;
-    const char* value;
+    const char* value = "";
     static dbFieldDesc* describe() {
         return dbDescribe<Tag>()
             .field("key", &Tag::key)
