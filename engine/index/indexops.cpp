@@ -2,29 +2,24 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "engine/index/btree.h"
+#include "engine/index/rectindex.h"
 #include "engine/storage/database.h"
 
 namespace {
 
-[[noreturn]] void noRectangleIndex() { throw std::logic_error("rectangle indices are not available"); }
-
-void refuseRectangle(const dbFieldDesc& field) {
-    if (field.storedType == ftRectangle) noRectangleIndex();
-}
+bool isRectangle(const dbFieldDesc& field) { return field.storedType == ftRectangle; }
 
 }  // namespace
 
 oid dbBTreeIndexOps::create(dbDatabase& db, const dbFieldDesc& field) {
-    refuseRectangle(field);
+    if (isRectangle(field)) return dbRectIndex::create(db);
     return dbBTreeIndex::create(db, field.storedType, field.storedSize, (field.indexFlags & ixFoldCase) != 0);
 }
 
 void dbBTreeIndexOps::checkKey(const dbFieldDesc& field, const uint8_t* record, uint32_t size) {
-    refuseRectangle(field);
     if (field.storedType != ftString || field.storedOffset + 8 > size) return;
     const uint32_t length = dbGetU32(record + field.storedOffset);
     if (!dbBTreeIndex::stringKeyFits(length)) {
@@ -34,18 +29,25 @@ void dbBTreeIndexOps::checkKey(const dbFieldDesc& field, const uint8_t* record, 
 }
 
 void dbBTreeIndexOps::insert(dbDatabase& db, const dbFieldDesc& field, oid tree, oid record) {
-    refuseRectangle(field);
+    if (isRectangle(field)) return dbRectIndex::insert(db, tree, record, field.storedOffset);
     dbBTreeIndex::insert(db, tree, record, field.storedOffset, field.keyCompare);
 }
 
 void dbBTreeIndexOps::remove(dbDatabase& db, const dbFieldDesc& field, oid tree, oid record) {
-    refuseRectangle(field);
+    if (isRectangle(field)) {
+        dbRectIndex::remove(db, tree, record, field.storedOffset);
+        return;
+    }
     dbBTreeIndex::remove(db, tree, record, field.storedOffset, field.keyCompare);
 }
 
 void dbBTreeIndexOps::insertSorted(dbDatabase& db, const dbFieldDesc& field, oid tree, const oid* records,
                                    size_t n) {
-    refuseRectangle(field);
+    if (isRectangle(field)) {
+        // An R-tree has no key order to exploit: one insert per record.
+        for (size_t i = 0; i < n; i++) dbRectIndex::insert(db, tree, records[i], field.storedOffset);
+        return;
+    }
     // Entries are built first (lowered for a case-insensitive tree), then
     // inserted in key order; equal keys keep the order they were given in.
     std::vector<std::unique_ptr<dbBTreeEntry>> entries;
@@ -63,12 +65,12 @@ void dbBTreeIndexOps::insertSorted(dbDatabase& db, const dbFieldDesc& field, oid
 }
 
 void dbBTreeIndexOps::purge(dbDatabase& db, const dbFieldDesc& field, oid tree) {
-    refuseRectangle(field);
+    if (isRectangle(field)) return dbRectIndex::purge(db, tree);
     dbBTreeIndex::purge(db, tree);
 }
 
 void dbBTreeIndexOps::drop(dbDatabase& db, uint32_t storedType, oid tree) {
-    if (storedType == ftRectangle) noRectangleIndex();
+    if (storedType == ftRectangle) return dbRectIndex::drop(db, tree);
     dbBTreeIndex::drop(db, tree);
 }
 

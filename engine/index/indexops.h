@@ -1,13 +1,11 @@
-// The B-tree implementation of the record layer's index operations.
+// The index layer's implementation of the record layer's index operations:
+// B-trees, and rectangle indices (R-trees) for ftRectangle fields.
 //
 // engine/records sits below this layer, so record maintenance and the schema
 // check reach the trees only through the dbIndexOps interface it declares.
 // dbRegisterIndexOps() installs the implementation below for the whole process;
 // programs call it once at start-up, before the first database opens (tests do
 // the same). Calling it again changes nothing.
-//
-// Rectangle fields need the rectangle index, which this implementation does
-// not provide: creating or maintaining one throws std::logic_error.
 #pragma once
 
 #include "engine/records/recordops.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/index/btree.h"
+#include "engine/index/rectindex.h"
 #include "engine/records/cursor.h"
 #include "engine/records/describe.h"
 #include "engine/records/schema.h"
@@ -257,6 +258,50 @@ TEST(IndexMaintenance, IndexAddedAtOpenIsFilledFromTheRecords) {
     db.close();
     ASSERT_TRUE(db.open());
     EXPECT_EQ(checkIndices(*db, v2), "");
+}
+
+struct Area {
+    dbRectangle box;
+    int32_t n;
+    static dbFieldDesc* describe() { return dbDescribe<Area>().field("box", &Area::box, ixOrdered).field("n", &Area::n); }
+};
+struct AreaTable : dbTableDesc {
+    AreaTable() : dbTableDesc("h7Area", nullptr, sizeof(Area), &Area::describe) {}
+};
+
+TEST(IndexMaintenance, RectangleFieldsUseTheRectangleIndex) {
+    AreaTable areas;
+    Db db;
+    const dbFieldDesc* box = areas.findColumn("box");
+    ASSERT_NE(box->treeIndex, 0u);
+    std::mt19937 rng(99);
+    auto randomBox = [&] {
+        int32_t x = int32_t(rng() % 1000), y = int32_t(rng() % 1000);
+        return dbRectangle{{x, y, x + int32_t(rng() % 50), y + int32_t(rng() % 50)}};
+    };
+    std::vector<oid> ids;
+    for (int i = 0; i < 1500; i++) {
+        Area a{randomBox(), i};
+        ids.push_back(dbInsertRecord(*db, areas, &a));
+    }
+    for (int i = 0; i < 600; i++) {
+        Area a{randomBox(), -i};
+        dbUpdateRecord(*db, ids[rng() % ids.size()], areas, &a);
+    }
+    for (int i = 0; i < 500; i++) {
+        size_t k = rng() % ids.size();
+        dbRemoveRecord(*db, areas, ids[k]);
+        ids.erase(ids.begin() + k);
+    }
+    ASSERT_TRUE(db->commit());
+    dbRectIndexStats stats;
+    EXPECT_EQ(dbRectIndex::check(*db, box->treeIndex, box->storedOffset, &stats), "");
+    EXPECT_EQ(stats.entries, areas.nRows);
+    EXPECT_GE(dbRectIndex::height(*db, box->treeIndex), 2u);
+    dbRemoveAllRecords(*db, areas);
+    EXPECT_EQ(dbRectIndex::height(*db, box->treeIndex), 0u);
+    ASSERT_TRUE(db->commit());
+    EXPECT_EQ(db->checkAllocation(), "");
 }
 
 }  // namespace
