@@ -1,0 +1,293 @@
+// The workload on the engine, through the paths the library takes: the
+// library's table descriptors, record insert, cursors selecting by query
+// texts with bound strings, cursor update and removal, commit, close and
+// open with the library's database settings.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/workload.h"
+#include "engine/index/indexops.h"
+#include "engine/query/querytext.h"
+#include "engine/records/cursor.h"
+#include "engine/records/recordops.h"
+#include "engine/storage/database.h"
+#include "library/schema.h"
+
+namespace bench {
+
+namespace {
+
+// A bound string parameter: the query reads the characters in place, so the
+// buffer keeps its address while its contents change from one select to the next.
+struct Bound {
+    char text[1024];
+    void set(const char* s) {
+        const size_t n = std::strlen(s);
+        if (n >= sizeof text) throw std::runtime_error("bound text too long");
+        std::memcpy(text, s, n + 1);
+    }
+};
+
+// Query execution registers itself with the cursors when its object is linked in.
+void registerQueryExecution() {}
+
+std::string_view sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
+// Sums over a walk of the whole track table (outside the timed part of a step).
+struct TrackTotals {
+    uint64_t tracks = 0, playlistEntries = 0, playCount = 0;
+};
+TrackTotals totals(dbDatabase& db) {
+    TrackTotals t;
+    {
+        dbRecordCursor<DetailRecord> c(&tblDetail);
+        c.selectAll();
+        for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
+            t.tracks++;
+            t.playlistEntries += p->PlayList.size();
+            t.playCount += uint64_t(p->PlayCount);
+        }
+    }
+    db.commit();
+    return t;
+}
+
+}  // namespace
+
+bool runEngine(const DataSet& data, const std::string& path, SideResult& result) {
+    try {
+        dbRegisterIndexOps();
+        registerQueryExecution();
+        removeDatabaseFiles(path);
+        // The library's settings: pool from DB_POOL_SIZE or sized automatically,
+        // 4 MiB growth, an index of 524,288 entries, one thread.
+        auto db = std::make_unique<dbDatabase>(dbDatabase::dbAllAccess, 0, dbDatabase::defaultGrowthQuantum,
+                                               dbDatabase::defaultInitialIndexCapacity, 1);
+        if (!db->open(path.c_str())) throw std::runtime_error("cannot open " + path + ": " + db->lastErrorText());
+
+        // 1. Every name record and every track in one transaction.
+        {
+            Stopwatch w;
+            auto insertNames = [&](dbTableDesc& table, const std::vector<uint32_t>& names) {
+                std::vector<oid> ids;
+                ids.reserve(names.size());
+                for (uint32_t off : names) {
+                    NameRecord r{data.text(off)};
+                    ids.push_back(dbInsertRecord(*db, table, &r));
+                }
+                return ids;
+            };
+            const std::vector<oid> genres = insertNames(tblGenre, data.genres);
+            const std::vector<oid> albums = insertNames(tblAlbum, data.albums);
+            const std::vector<oid> artists = insertNames(tblArtist, data.artists);
+            const std::vector<oid> playlists = insertNames(tblPlayList, data.playlists);
+            DetailRecord r{};
+            for (const Track& t : data.tracks) {
+                r.Album = albums[t.album];
+                r.Artist = artists[t.artist];
+                r.Genre = genres[t.genre];
+                oid list[3];
+                for (uint32_t k = 0; k < t.playlistCount; k++) list[k] = playlists[t.playlists[k]];
+                r.PlayList.assign(list, t.playlistCount);
+                r.AudioType = t.AudioType;
+                r.Frequency = t.Frequency;
+                r.Bitrate = t.Bitrate;
+                r.Duration = t.Duration;
+                r.Size = t.Size;
+                r.Samples = t.Samples;
+                r.Channels = t.Channels;
+                r.BitsPerSample = t.BitsPerSample;
+                r.FormatTag = t.FormatTag;
+                r.Rating = r.Protected = r.PlayCount = 0;
+                r.Year = t.Year;
+                r.Track = t.TrackNo;
+                r.FolderName = data.text(t.FolderName);
+                r.FileName = data.text(t.FileName);
+                r.FormatString = data.text(t.FormatString);
+                r.Comments = data.text(t.Comments);
+                r.Copyright = data.text(t.Copyright);
+                r.Title = data.text(t.Title);
+                r.URL = data.text(t.URL);
+                r.EncodedBy = data.text(t.EncodedBy);
+                r.Composer = data.text(t.Composer);
+                r.OriginalArtist = data.text(t.OriginalArtist);
+                dbInsertRecord(*db, tblDetail, &r);
+            }
+            if (!db->commit()) throw std::runtime_error("load: commit rolled back");
+            result.steps[0].seconds = w.seconds();
+            const TrackTotals t = totals(*db);
+            result.steps[0].check = checkLoad(tblGenre.nRows, tblAlbum.nRows, tblArtist.nRows, tblPlayList.nRows,
+                                              t.tracks, t.playlistEntries);
+        }
+
+        const bool canSelect = dbGetSelectFunction() != nullptr;
+        Bound folder, file;
+        dbQueryText byPath;
+        byPath = "FolderName=";
+        byPath, folder.text, " and FileName=", file.text;
+
+        // 2. Lookups by (FolderName, FileName), each its own read transaction.
+        if (canSelect) {
+            dbRecordCursor<DetailRecord> c(&tblDetail);
+            uint64_t found = 0, h = fnvStart;
+            std::string first;
+            Stopwatch w;
+            for (uint32_t i : data.work.lookups) {
+                const Track& t = data.tracks[i];
+                folder.set(data.text(t.FolderName));
+                file.set(data.text(t.FileName));
+                c.select(byPath);
+                for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
+                    if (found++ == 0) first = p->Title;
+                    h = trackDigest(h, sv(p->Title), sv(p->FileName), p->Year, p->Size, p->PlayCount);
+                }
+                db->commit();
+            }
+            result.steps[1] = {w.seconds(), checkCountDigest(found, h, first)};
+        }
+
+        // 3. Albums by name.
+        if (canSelect) {
+            dbRecordCursor<NameRecord> c(&tblAlbum);
+            Bound name;
+            dbQueryText q;
+            q = "Name=";
+            q, name.text;
+            uint64_t found = 0, h = fnvStart;
+            std::string first;
+            Stopwatch w;
+            for (uint32_t a : data.work.albumLookups) {
+                name.set(data.text(data.albums[a]));
+                c.select(q);
+                for (NameRecord* p = c.current(); p != nullptr; p = c.next()) {
+                    if (found++ == 0) first = p->Name;
+                    h = fnv(h, sv(p->Name));
+                }
+                db->commit();
+            }
+            result.steps[2] = {w.seconds(), checkCountDigest(found, h, first)};
+        }
+
+        // 4. The join through the genre reference, sorted by title.
+        if (canSelect) {
+            dbRecordCursor<DetailRecord> c(&tblDetail);
+            Bound genre;
+            dbQueryText q;
+            q = "Genre.Name=";
+            q, genre.text, " order by Title";
+            uint64_t rows = 0, h = fnvStart;
+            std::string first;
+            Stopwatch w;
+            for (uint32_t g : data.work.genreQueries) {
+                genre.set(data.text(data.genres[g]));
+                c.select(q);
+                for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
+                    if (rows++ == 0) first = p->Title;
+                    h = fnv(h, sv(p->Title));
+                }
+                db->commit();
+            }
+            result.steps[3] = {w.seconds(), checkCountDigest(rows, h, first)};
+        }
+
+        // 5. Full scan with a pattern no index serves.
+        if (canSelect) {
+            dbRecordCursor<DetailRecord> c(&tblDetail);
+            const std::string text = std::string("Title like '") + data.work.scanPattern + "'";
+            dbQueryText q;
+            q = text.c_str();
+            uint64_t rows = 0, h = 0;
+            std::string first;
+            Stopwatch w;
+            c.select(q);
+            for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
+                rows++;
+                h += fnv(fnvStart, sv(p->FileName));
+                if (first.empty() || sv(p->FileName) < first) first = p->FileName;
+            }
+            db->commit();
+            result.steps[4] = {w.seconds(), checkCountDigest(rows, h, first)};
+        }
+
+        // 6. The first ten titles.
+        if (canSelect) {
+            dbRecordCursor<DetailRecord> c(&tblDetail);
+            dbQueryText q;
+            q = "order by Title limit 10";
+            uint64_t rows = 0, h = fnvStart;
+            std::string first;
+            Stopwatch w;
+            c.select(q);
+            for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
+                if (rows++ == 0) first = p->Title;
+                h = fnv(h, sv(p->Title));
+            }
+            db->commit();
+            result.steps[5] = {w.seconds(), checkCountDigest(rows, h, first)};
+        }
+
+        // 7. One small update per durable transaction.
+        if (canSelect) {
+            uint64_t changed = 0;
+            Stopwatch w;
+            {
+                dbRecordCursor<DetailRecord> c(&tblDetail);
+                for (uint32_t i : data.work.updates) {
+                    const Track& t = data.tracks[i];
+                    folder.set(data.text(t.FolderName));
+                    file.set(data.text(t.FileName));
+                    c.select(byPath, cursorWritable);
+                    for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
+                        p->PlayCount++;
+                        c.update();
+                        changed++;
+                    }
+                    if (!db->commit()) throw std::runtime_error("update: commit rolled back");
+                }
+            }
+            const double seconds = w.seconds();
+            result.steps[6] = {seconds, "updated " + std::to_string(changed) + ", PlayCount total " +
+                                            std::to_string(totals(*db).playCount)};
+        }
+
+        // 8. Delete the tracks of one audio type (their playlist entries live in
+        // the records), one transaction.
+        if (canSelect) {
+            const std::string text = "AudioType=" + std::to_string(data.work.deleteAudioType);
+            uint64_t deleted = 0;
+            Stopwatch w;
+            {
+                dbRecordCursor<DetailRecord> c(&tblDetail);
+                dbQueryText q;
+                q = text.c_str();
+                deleted = c.select(q, cursorWritable);
+                c.removeAllSelected();
+                if (!db->commit()) throw std::runtime_error("delete: commit rolled back");
+            }
+            const double seconds = w.seconds();
+            const TrackTotals t = totals(*db);
+            result.steps[7] = {seconds, "deleted " + std::to_string(deleted) + ", tracks left " +
+                                            std::to_string(t.tracks) + ", playlist entries left " +
+                                            std::to_string(t.playlistEntries)};
+        }
+
+        // 9. Close, reopen; the open checks the stored schema against the descriptors.
+        {
+            Stopwatch w;
+            db->close();
+            if (!db->open(path.c_str())) throw std::runtime_error("reopen failed: " + db->lastErrorText());
+            const double seconds = w.seconds();
+            result.steps[8] = {seconds, "tracks " + std::to_string(totals(*db).tracks)};
+            db->close();
+        }
+        result.fileBytes = fileSize(path);
+        return true;
+    } catch (const std::exception& e) {
+        result.error = e.what();
+        return false;
+    }
+}
+
+}  // namespace bench
