@@ -284,6 +284,8 @@ std::string rowString(const oldRecordBytes& r, const uint8_t* word, const uint8_
     return std::string(reinterpret_cast<const char*>(chars), size - 1);
 }
 
+thread_local dbSchemaLoadStats loadStats;
+
 // Clones made for each database, owned until it closes.
 std::mutex clonesMutex;
 std::map<const dbDatabase*, std::vector<std::unique_ptr<dbTableDesc>>> clones;
@@ -426,10 +428,12 @@ bool checkTable(dbDatabase& db, dbTableDesc& t, oid& searchPos, const oid metaFi
     t.firstRow = t.lastRow = 0;
     t.nRows = 0;
 
-    oid found = 0;
+    oid found = 0, afterFound = 0;
     dbStoredTable stored;
     oid pos = searchPos;
+    loadStats.tables++;
     for (uint32_t looked = 0; looked < metaCount && pos != 0; looked++) {
+        loadStats.rowsLooked++;
         dbReadView r;
         db.rowForRead(pos, r);
         const uint8_t* row = r.get();
@@ -438,6 +442,7 @@ bool checkTable(dbDatabase& db, dbTableDesc& t, oid& searchPos, const oid metaFi
         if (rowString(rb, row + dbMetaRow::name, row) == t.name) {
             stored = dbParseTableRow(row, r.size());
             found = pos;
+            afterFound = next != 0 ? next : metaFirst;
             break;
         }
         pos = next != 0 ? next : metaFirst;
@@ -459,7 +464,9 @@ bool checkTable(dbDatabase& db, dbTableDesc& t, oid& searchPos, const oid metaFi
         checkIndices(db, t, stored);
         return true;
     }
-    searchPos = found;
+    // The next table is looked for from the row after this one, so rows in
+    // the order of the descriptors are each found at the first row looked at.
+    searchPos = afterFound;
     t.firstRow = stored.firstRow;
     t.lastRow = stored.lastRow;
     t.nRows = stored.nRows;
@@ -586,6 +593,8 @@ bool dbMatchStoredLayout(dbTableDesc& table, const dbStoredTable& stored) {
     return compatible;
 }
 
+const dbSchemaLoadStats& dbLastSchemaLoadStats() { return loadStats; }
+
 dbTableDesc* dbFindBoundTable(dbDatabase& db, const char* name) {
     for (dbTableDesc* t = db.tables; t != nullptr; t = t->nextInDatabase) {
         if (std::strcmp(t->name, name) == 0) return t;
@@ -621,6 +630,7 @@ void dbUnbindTables(dbDatabase& db) {
 
 bool dbLoadSchema(dbDatabase& db) {
     const bool writable = db.accessMode() != dbDatabase::dbReadOnly;
+    loadStats = {};
     try {
         db.beginTransaction(writable ? lmUpdate : lmRead);
         oid metaFirst;

@@ -21,6 +21,14 @@
 // The whole check; false fails the open (the error has been reported).
 bool dbLoadSchema(dbDatabase& db);
 
+// What the last schema load of the calling thread did: descriptors checked
+// and Metatable rows looked at while searching for them.
+struct dbSchemaLoadStats {
+    uint32_t tables = 0;
+    uint32_t rowsLooked = 0;
+};
+const dbSchemaLoadStats& dbLastSchemaLoadStats();
+
 // Unbinds every table of db (close): descRow 0, clones destroyed, others
 // detached unless fixed to db.
 void dbUnbindTables(dbDatabase& db);

@@ -453,6 +453,8 @@ TEST(SchemaCheck, UnchangedClassesLeaveTheFileByteIdentical) {
     t.close();
     const std::vector<uint8_t> before = fileBytes(t.path());
     ASSERT_TRUE(t.open());
+    // Rows are in the order of the descriptors: each is found at the first look.
+    EXPECT_EQ(dbLastSchemaLoadStats().rowsLooked, dbLastSchemaLoadStats().tables);
     t.close();
     EXPECT_TRUE(fileBytes(t.path()) == before);
     ASSERT_TRUE(t.open(dbDatabase::dbReadOnly));
