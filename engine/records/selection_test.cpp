@@ -48,7 +48,7 @@ TEST(OidSelection, SegmentsDoubleAfterTheInlineSixteen) {
 // One step of a movement script: an operation, what it must return, and the
 // oid that must be current afterwards (0: the position holds none).
 struct Step {
-    const char* op;  // first last next prev remove isFirst isLast
+    const char* op;  // first last next prev remove isFirst isLast; "next*15" repeats, checking the last
     bool result;     // for remove: whether an oid is current afterwards
     uint32_t current;
 };
@@ -71,15 +71,22 @@ TEST_P(SelectionMoves, Script) {
     for (const Step& st : c.steps) {
         std::string op = st.op;
         SCOPED_TRACE("step " + std::to_string(n++) + " " + op);
-        bool r;
-        if (op == "first") r = s.first();
-        else if (op == "last") r = s.last();
-        else if (op == "next") r = s.next();
-        else if (op == "prev") r = s.prev();
-        else if (op == "isFirst") r = s.isFirst();
-        else if (op == "isLast") r = s.isLast();
-        else if (op == "remove") r = s.removeCurrent() != 0;
-        else FAIL() << "bad op";
+        int times = 1;
+        if (size_t star = op.find('*'); star != std::string::npos) {
+            times = std::stoi(op.substr(star + 1));
+            op.resize(star);
+        }
+        bool r = false;
+        for (int i = 0; i < times; i++) {
+            if (op == "first") r = s.first();
+            else if (op == "last") r = s.last();
+            else if (op == "next") r = s.next();
+            else if (op == "prev") r = s.prev();
+            else if (op == "isFirst") r = s.isFirst();
+            else if (op == "isLast") r = s.isLast();
+            else if (op == "remove") r = s.removeCurrent() != 0;
+            else FAIL() << "bad op";
+        }
         EXPECT_EQ(r, st.result);
         EXPECT_EQ(s.currentOid(), st.current);
     }
@@ -111,11 +118,12 @@ const MoveCase moveCases[] = {
      {{"first", true, 1}, {"next", true, 2}, {"remove", true, 3}, {"prev", true, 1}, {"next", true, 3}},
      4, {16}},
     {"LastSlotOfSegmentWithLaterSegmentsGivesPrevious", 49,
-     {{"first", true, 1}, {"next", true, 2}, {"next", true, 3}, {"next", true, 4}, {"next", true, 5},
-      {"next", true, 6}, {"next", true, 7}, {"next", true, 8}, {"next", true, 9}, {"next", true, 10},
-      {"next", true, 11}, {"next", true, 12}, {"next", true, 13}, {"next", true, 14}, {"next", true, 15},
-      {"next", true, 16}, {"remove", true, 15}, {"next", true, 17}},
-     48, {16, 32, 64}},
+     {{"first", true, 1}, {"next*15", true, 16}, {"remove", true, 15}, {"next", true, 17}}, 48, {16, 32, 64}},
+    {"OnlyOidOfMiddleSegmentGivesFirstOfFollowing", 49,
+     // 18..48 go, leaving 17 alone in the 32-segment; removing it frees the segment.
+     {{"first", true, 1}, {"next*17", true, 18}, {"remove*30", true, 48}, {"remove", true, 17},
+      {"remove", true, 49}, {"prev", true, 16}, {"next", true, 49}},
+     17, {16, 64}},
     {"OnlyOidOfLastSegmentGivesLastOfPrevious", 49,
      {{"last", true, 49}, {"remove", true, 48}, {"isLast", true, 48}, {"next", false, 48}},
      48, {16, 32}},
@@ -123,38 +131,24 @@ const MoveCase moveCases[] = {
      {{"last", true, 4}, {"remove", true, 3}, {"remove", true, 2}, {"isLast", true, 2}},
      2, {16}},
     {"EmptiedFirstSegmentIsKeptAndSkipped", 17,
-     {{"first", true, 1}, {"remove", true, 2}, {"remove", true, 3}, {"remove", true, 4}, {"remove", true, 5},
-      {"remove", true, 6}, {"remove", true, 7}, {"remove", true, 8}, {"remove", true, 9}, {"remove", true, 10},
-      {"remove", true, 11}, {"remove", true, 12}, {"remove", true, 13}, {"remove", true, 14},
-      {"remove", true, 15}, {"remove", true, 16}, {"remove", true, 17}, {"prev", false, 17},
-      {"first", true, 17}, {"last", true, 17}, {"remove", false, 0}, {"first", false, 0}},
+     {{"first", true, 1}, {"remove*15", true, 16}, {"remove", true, 17}, {"prev", false, 17}, {"first", true, 17},
+      {"last", true, 17}, {"remove", false, 0}, {"first", false, 0}},
      0, {16}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectionMoves, ::testing::ValuesIn(moveCases),
                          [](const ::testing::TestParamInfo<MoveCase>& i) { return std::string(i.param.name); });
 
-TEST(OidSelection, RemovingTheOnlyOidOfAMiddleSegmentFreesIt) {
+TEST(OidSelection, AddingAfterAFreedSegmentDoublesTheLastOne) {
     dbOidSelection s;
     for (uint32_t i = 1; i <= 49; i++) s.add(i);
-    // Take 18..48 out of the 32-segment, leaving 17 alone in it.
     ASSERT_TRUE(s.first());
-    for (int i = 0; i < 17; i++) ASSERT_TRUE(s.next());
-    ASSERT_EQ(s.currentOid(), 18u);
-    for (uint32_t x = 19; x <= 48; x++) ASSERT_EQ(s.removeCurrent(), x);
-    ASSERT_EQ(s.removeCurrent(), 17u);  // 48 was the last slot: back to 17
-    ASSERT_EQ(s.removeCurrent(), 49u);  // the segment is gone; the next one's first
+    for (int i = 0; i < 16; i++) ASSERT_TRUE(s.next());
+    for (int i = 0; i < 32; i++) s.removeCurrent();  // the whole 32-segment
     EXPECT_EQ(capacities(s), (std::vector<uint32_t>{16, 64}));
-    EXPECT_TRUE(s.prev());
-    EXPECT_EQ(s.currentOid(), 16u);
-    std::vector<uint32_t> want;
-    for (uint32_t i = 1; i <= 16; i++) want.push_back(i);
-    want.push_back(49);
-    EXPECT_EQ(contents(s), want);
-    // Adding after a freed middle segment doubles from the last segment.
-    for (uint32_t i = 0; i < 63; i++) s.add(100 + i);
-    s.add(999);
+    for (uint32_t i = 0; i < 64; i++) s.add(100 + i);
     EXPECT_EQ(capacities(s), (std::vector<uint32_t>{16, 64, 128}));
+    EXPECT_EQ(s.count(), 17u + 64u);
 }
 
 }  // namespace
