@@ -14,6 +14,10 @@
 #include "engine/records/recordops.h"
 #include "engine/storage/database.h"
 #include "library/schema.h"
+#if __has_include("engine/query/select.h")
+#include "engine/query/select.h"
+#define BENCH_HAVE_SELECT 1
+#endif
 
 namespace bench {
 
@@ -30,8 +34,13 @@ struct Bound {
     }
 };
 
-// Query execution registers itself with the cursors when its object is linked in.
-void registerQueryExecution() {}
+// Query execution plugs into the cursors' select; until it is part of the
+// tree the steps that select are reported as not run.
+void registerQueryExecution() {
+#if BENCH_HAVE_SELECT
+    dbRegisterQueryExecution();
+#endif
+}
 
 std::string_view sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
