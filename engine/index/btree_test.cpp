@@ -705,6 +705,94 @@ TEST_F(BTreeTest, IoFailuresReleasePinsAndRollbackRestoresTheCommittedTree) {
     EXPECT_EQ(db().checkAllocation(), "");
 }
 
+// A crash at any write of a transaction that changes the tree leaves, after
+// recovery, either the committed tree before it or the one after its commit,
+// never a mix, and a tree that passes the structure check.
+TEST(BTreeCrashTest, RecoveryYieldsTheTreeBeforeOrAfterTheCommit) {
+    struct Run {
+        std::shared_ptr<dbMemoryDisk> disk;
+        std::unique_ptr<dbDatabase> db;
+        void open(std::vector<uint8_t> image) {
+            disk = std::make_shared<dbMemoryDisk>(std::move(image));
+            db = std::make_unique<dbDatabase>(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+            ASSERT_TRUE(db->open(std::make_unique<dbFaultFile>(disk)));
+        }
+        std::vector<oid_t> walk(oid_t tree) {
+            Collector c;
+            dbBTreeIndex::traverseAscending(*db, tree, c);
+            return c.oids;
+        }
+    };
+    auto entry = [](int32_t key, oid_t oid) {
+        dbBTreeEntry e;
+        e.oid = oid;
+        e.setFixed(&key, 4);
+        return e;
+    };
+    // The committed state: 3,000 entries.
+    Run base;
+    base.open({});
+    oid_t tree = dbBTreeIndex::create(*base.db, ftInt4, 4, false);
+    std::vector<std::pair<int32_t, oid_t>> entries;
+    for (oid_t i = 0; i < 3000; i++) {
+        dbBTreeEntry e = entry(int32_t(i * 7 % 1000), 100 + i);
+        dbBTreeIndex::insert(*base.db, tree, e, nullptr);
+        entries.emplace_back(int32_t(i * 7 % 1000), 100 + i);
+    }
+    ASSERT_TRUE(base.db->commit());
+    std::vector<oid_t> before = base.walk(tree);
+    base.db->close();
+    const std::vector<uint8_t> image = base.disk->bytes();
+
+    // The transaction: remove two thirds, insert new ones, commit.
+    auto workload = [&](dbDatabase& db) {
+        for (size_t i = 0; i < entries.size(); i++)
+            if (i % 3 != 0) {
+                dbBTreeEntry e = entry(entries[i].first, entries[i].second);
+                dbBTreeIndex::remove(db, tree, e, nullptr);
+            }
+        for (oid_t i = 0; i < 1500; i++) {
+            dbBTreeEntry e = entry(int32_t(i % 50), 9000 + i);
+            dbBTreeIndex::insert(db, tree, e, nullptr);
+        }
+        db.commit();
+    };
+    Run clean;
+    clean.open(image);
+    uint32_t startWrites = clean.disk->writes();
+    workload(*clean.db);
+    std::vector<oid_t> after = clean.walk(tree);
+    const uint32_t writes = clean.disk->writes() - startWrites;
+    clean.db->close();
+    ASSERT_GT(writes, 3u);
+
+    int sawBefore = 0, sawAfter = 0;
+    for (uint32_t n = 1; n <= writes; n += std::max(1u, writes / 30)) {
+        for (int mode = 0; mode < 4; mode++) {
+            bool torn = mode & 1, keepUnflushed = mode & 2;
+            SCOPED_TRACE("crash after write " + std::to_string(n) + (torn ? ", torn" : "") +
+                         (keepUnflushed ? ", unflushed writes kept" : ""));
+            Run run;
+            run.open(image);
+            run.disk->crashAfterWrite(run.disk->writes() + n, torn, keepUnflushed);
+            try {
+                workload(*run.db);
+            } catch (const dbException&) {
+            }
+            std::vector<uint8_t> surviving = run.disk->survivingImage();
+            run.db.reset();
+            Run reopened;
+            reopened.open(surviving);
+            ASSERT_EQ(dbBTreeIndex::check(*reopened.db, tree, nullptr), "");
+            std::vector<oid_t> now = reopened.walk(tree);
+            ASSERT_TRUE(now == before || now == after);
+            (now == before ? sawBefore : sawAfter)++;
+        }
+    }
+    EXPECT_GT(sawBefore, 0);
+    EXPECT_GT(sawAfter, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BTreeRandomTest,
     ::testing::Values(RandomCase{"int4", ftInt4, 4, false, nullptr, 6000},
