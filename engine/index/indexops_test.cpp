@@ -93,6 +93,7 @@ std::string keyOf(dbDatabase& db, const dbFieldDesc& f, oid x) {
 // "" when every index of t equals a rebuild from its records and passes the
 // tree checker.
 std::string checkIndices(dbDatabase& db, const dbTableDesc& t) {
+    if (std::string chain = dbCheckRecordChain(db, t); !chain.empty()) return chain;
     for (const dbFieldDesc* f = t.indexedList; f != nullptr; f = f->indexedNext) {
         if (f->treeIndex == 0) return f->pathName + " has no index";
         std::string fault = dbBTreeIndex::check(db, f->treeIndex, f->keyCompare);

@@ -279,12 +279,18 @@ TEST(InverseReferences, RandomWorkloadWithRollbacksStaysConsistent) {
         }
         if (step % 20 == 0) {
             ASSERT_EQ(checkInverses(), "") << "step " << step;
+            for (dbTableDesc* table : {&h7ParentTable, &h7ChildTable, &h7TagTable}) {
+                ASSERT_EQ(dbCheckRecordChain(db, *table), "") << "step " << step;
+            }
         }
     }
     ASSERT_EQ(checkInverses(), "");
     ASSERT_TRUE(db.commit());
     ASSERT_TRUE(t.reopen());
     EXPECT_EQ(checkInverses(), "");
+    for (dbTableDesc* table : {&h7ParentTable, &h7ChildTable, &h7TagTable}) {
+        EXPECT_EQ(dbCheckRecordChain(t.db(), *table), "");
+    }
     EXPECT_EQ(t.db().checkAllocation(), "");
 }
 

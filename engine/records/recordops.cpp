@@ -247,6 +247,36 @@ void dbDropRow(dbDatabase& db, oid tableRow, oid x, dbTableDesc* desc) {
     db.releaseOid(x);
 }
 
+std::string dbCheckRecordChain(dbDatabase& db, const dbTableDesc& table) {
+    chainWords row;
+    {
+        dbReadView r;
+        db.rowForRead(table.descRow, r);
+        row = readChain(r.get());
+    }
+    if (row.nRows != table.nRows || row.firstRow != table.firstRow || row.lastRow != table.lastRow) {
+        return std::string(table.name) + ": descriptor and Metatable row differ";
+    }
+    const uint32_t limit = db.workingRoot().oidLimit();
+    oid prev = 0;
+    uint32_t n = 0;
+    for (oid x = table.firstRow; x != 0; n++) {
+        if (n >= table.nRows) return std::string(table.name) + ": chain longer than nRows";
+        if (x >= limit || (db.getEntry(x) & (oiFree | oiPageObject))) {
+            return std::string(table.name) + ": chain reaches a dead object";
+        }
+        dbReadView r;
+        db.rowForRead(x, r);
+        if (r.size() < table.fixedSize) return std::string(table.name) + ": record shorter than its fixed part";
+        if (dbGetU32(r.get() + dbRecordHeader::prevOffset) != prev) return std::string(table.name) + ": prev link broken";
+        prev = x;
+        x = dbGetU32(r.get() + dbRecordHeader::nextOffset);
+    }
+    if (n != table.nRows) return std::string(table.name) + ": chain shorter than nRows";
+    if (prev != table.lastRow) return std::string(table.name) + ": chain does not end at lastRow";
+    return "";
+}
+
 void dbReloadTableChain(dbDatabase& db, dbTableDesc& desc) {
     if (desc.descRow == 0) return;
     dbReadView r;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/records/tabledesc.h"
 #include "engine/storage/database.h"
@@ -72,6 +73,11 @@ void dbRemoveAllRecords(dbDatabase& db, dbTableDesc& table);
 oid dbAppendRow(dbDatabase& db, oid tableRow, uint32_t size, dbTableDesc* desc);
 // Takes record x out of the chain of tableRow and frees it.
 void dbDropRow(dbDatabase& db, oid tableRow, oid x, dbTableDesc* desc);
+
+// Checks the record chain of a bound table: prev and next links agree, it
+// ends at lastRow, holds nRows records and the Metatable row says the same.
+// Returns "" or a description of the first fault.
+std::string dbCheckRecordChain(dbDatabase& db, const dbTableDesc& table);
 
 // Reads firstRow, lastRow and nRows of desc from its Metatable row.
 void dbReloadTableChain(dbDatabase& db, dbTableDesc& desc);

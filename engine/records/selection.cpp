@@ -55,6 +55,7 @@ void dbOidSelection::add(oidType x) {
     }
     last->slots[last->used++] = x;
     nOids++;
+    assert(*checkInvariants() == 0);
 }
 
 bool dbOidSelection::first() {
@@ -97,6 +98,10 @@ bool dbOidSelection::isLast() const { return cur == head.prev && pos + 1 == cur-
 
 dbOidSelection::oidType dbOidSelection::removeCurrent() {
     assert(pos < cur->used);
+    struct checkOnExit {
+        const dbOidSelection* s;
+        ~checkOnExit() { assert(*s->checkInvariants() == 0); }
+    } check{this};
     std::memmove(cur->slots + pos, cur->slots + pos + 1, size_t(cur->used - pos - 1) * sizeof(oidType));
     cur->used--;
     nOids--;
@@ -118,6 +123,24 @@ dbOidSelection::oidType dbOidSelection::removeCurrent() {
     }
     pos = cur->used - 1;
     return cur->slots[pos];
+}
+
+const char* dbOidSelection::checkInvariants() const {
+    uint64_t n = 0;
+    bool curFound = false;
+    const segment* s = &head;
+    do {
+        if (s->next->prev != s) return "broken ring links";
+        if (s->used > s->capacity) return "segment overflows";
+        if (s != &head && s->used == 0) return "empty segment other than the first";
+        n += s->used;
+        curFound |= s == cur;
+        s = s->next;
+    } while (s != &head);
+    if (n != nOids) return "count differs from the oids held";
+    if (!curFound) return "position outside the ring";
+    if (cur->used != 0 && pos >= cur->used) return "position beyond its segment";
+    return "";
 }
 
 void dbOidSelection::copyTo(oidType* out) const {

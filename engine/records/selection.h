@@ -82,6 +82,11 @@ public:
     // Copies the oids in list order into out[0 .. count()-1].
     void copyTo(oidType* out) const;
 
+    // "" when the ring is consistent: count equals the oids held, only the
+    // first segment may be empty, no segment overflows, the position lies in
+    // a segment of the ring. Otherwise a description of the first fault.
+    const char* checkInvariants() const;
+
     // Inspection for tests and checkers: the segments in ring order.
     const segment* firstSegment() const { return &head; }
     const segment* currentSegment() const { return cur; }

@@ -89,6 +89,7 @@ TEST_P(SelectionMoves, Script) {
         }
         EXPECT_EQ(r, st.result);
         EXPECT_EQ(s.currentOid(), st.current);
+        EXPECT_STREQ(s.checkInvariants(), "");
     }
     EXPECT_EQ(s.count(), c.finalCount);
     EXPECT_EQ(capacities(s), c.finalCapacities);
