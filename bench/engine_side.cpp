@@ -78,7 +78,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
 
         // 1. Every name record and every track in one transaction.
         {
-            Stopwatch w;
+            Stopwatch w(1);
             auto insertNames = [&](dbTableDesc& table, const std::vector<uint32_t>& names) {
                 std::vector<oid> ids;
                 ids.reserve(names.size());
@@ -142,7 +142,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             dbRecordCursor<DetailRecord> c(&tblDetail);
             uint64_t found = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(2);
             for (uint32_t i : data.work.lookups) {
                 const Track& t = data.tracks[i];
                 folder.set(data.text(t.FolderName));
@@ -166,7 +166,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             q, name.text;
             uint64_t found = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(3);
             for (uint32_t a : data.work.albumLookups) {
                 name.set(data.text(data.albums[a]));
                 c.select(q);
@@ -188,7 +188,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             q, genre.text, " order by Title";
             uint64_t rows = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(4);
             for (uint32_t g : data.work.genreQueries) {
                 genre.set(data.text(data.genres[g]));
                 c.select(q);
@@ -209,7 +209,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             q = text.c_str();
             uint64_t rows = 0, h = 0;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(5);
             c.select(q);
             for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
                 rows++;
@@ -227,7 +227,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             q = "order by Title limit 10";
             uint64_t rows = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(6);
             c.select(q);
             for (DetailRecord* p = c.current(); p != nullptr; p = c.next()) {
                 if (rows++ == 0) first = p->Title;
@@ -240,7 +240,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         // 7. One small update per durable transaction.
         if (canSelect) {
             uint64_t changed = 0;
-            Stopwatch w;
+            Stopwatch w(7);
             {
                 dbRecordCursor<DetailRecord> c(&tblDetail);
                 for (uint32_t i : data.work.updates) {
@@ -266,7 +266,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         if (canSelect) {
             const std::string text = "AudioType=" + std::to_string(data.work.deleteAudioType);
             uint64_t deleted = 0;
-            Stopwatch w;
+            Stopwatch w(8);
             {
                 dbRecordCursor<DetailRecord> c(&tblDetail);
                 dbQueryText q;
@@ -284,7 +284,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
 
         // 9. Close, reopen; the open checks the stored schema against the descriptors.
         {
-            Stopwatch w;
+            Stopwatch w(9);
             db->close();
             if (!db->open(path.c_str())) throw std::runtime_error("reopen failed: " + db->lastErrorText());
             const double seconds = w.seconds();

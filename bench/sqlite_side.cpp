@@ -160,7 +160,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
 
         // 1. Every name record and every track in one transaction.
         {
-            Stopwatch w;
+            Stopwatch w(1);
             db->exec("BEGIN");
             {
                 const std::pair<const char*, const std::vector<uint32_t>*> names[] = {
@@ -212,7 +212,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             Stmt s(*db, lookupSql);
             uint64_t found = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(2);
             for (uint32_t i : data.work.lookups) {
                 const Track& t = data.tracks[i];
                 s.bind(1, data.text(t.FolderName)).bind(2, data.text(t.FileName));
@@ -230,7 +230,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             Stmt s(*db, "SELECT id, Name FROM tblAlbum WHERE Name = ?1");
             uint64_t found = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(3);
             for (uint32_t a : data.work.albumLookups) {
                 s.bind(1, data.text(data.albums[a]));
                 while (s.step()) {
@@ -248,7 +248,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
                         " FROM tblDetail d JOIN tblGenre g ON d.Genre = g.id WHERE g.Name = ?1 ORDER BY d.Title");
             uint64_t rows = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(4);
             for (uint32_t g : data.work.genreQueries) {
                 s.bind(1, data.text(data.genres[g]));
                 while (s.step()) {
@@ -268,7 +268,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             Stmt s(*db, sql.c_str());
             uint64_t rows = 0, h = 0;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(5);
             while (s.step()) {
                 rows++;
                 // Scan order is the engine's business: digest as a set, report the least file name.
@@ -284,7 +284,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             Stmt s(*db, "SELECT " TRACK_COLUMNS " FROM tblDetail d ORDER BY d.Title LIMIT 10");
             uint64_t rows = 0, h = fnvStart;
             std::string first;
-            Stopwatch w;
+            Stopwatch w(6);
             while (s.step()) {
                 if (rows++ == 0) first = s.text(0);
                 h = fnv(h, s.text(0));
@@ -297,7 +297,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
         {
             Stmt s(*db, "UPDATE tblDetail SET PlayCount = PlayCount + 1 WHERE FolderName = ?1 AND FileName = ?2");
             uint64_t changed = 0;
-            Stopwatch w;
+            Stopwatch w(7);
             for (uint32_t i : data.work.updates) {
                 const Track& t = data.tracks[i];
                 s.bind(1, data.text(t.FolderName)).bind(2, data.text(t.FileName)).run();
@@ -313,7 +313,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             Stmt members(*db,
                          "DELETE FROM tblDetailPlayList WHERE Detail IN (SELECT id FROM tblDetail WHERE AudioType = ?1)");
             Stmt tracks(*db, "DELETE FROM tblDetail WHERE AudioType = ?1");
-            Stopwatch w;
+            Stopwatch w(8);
             db->exec("BEGIN");
             members.bind(1, data.work.deleteAudioType).run();
             tracks.bind(1, data.work.deleteAudioType).run();
@@ -328,7 +328,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
 
         // 9. Close, reopen, and let the schema be read (by preparing a statement).
         {
-            Stopwatch w;
+            Stopwatch w(9);
             db->close();
             db = std::make_unique<Db>(path);
             configure(*db, wal);

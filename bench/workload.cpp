@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -36,6 +37,18 @@ uint64_t statusField(const char* name) {
 }
 
 }  // namespace
+
+bool Stopwatch::profileWindow(int step, bool enable) {
+    const char* fifo = std::getenv("AL_BENCH_PERF_FIFO");
+    const char* wanted = std::getenv("AL_BENCH_PERF_STEP");
+    if (fifo == nullptr || wanted == nullptr) return false;
+    if (enable && std::atoi(wanted) != step) return false;
+    FILE* f = std::fopen(fifo, "w");
+    if (f == nullptr) return false;
+    std::fputs(enable ? "enable\n" : "disable\n", f);
+    std::fclose(f);
+    return true;
+}
 
 uint64_t residentBytes() { return statusField("VmRSS"); }
 uint64_t peakResidentBytes() { return statusField("VmHWM"); }

@@ -32,14 +32,34 @@ struct SideResult {
     std::string error;       // set when the side stopped early
 };
 
+// Wall time on the steady clock. A stopwatch made for step k (1 to 9) also
+// opens the profiler window of that step, if one was asked for, and closes it
+// at the first seconds().
 class Stopwatch {
 public:
     Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-    double seconds() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    explicit Stopwatch(int step) : profiling_(profileWindow(step, true)), start_(std::chrono::steady_clock::now()) {}
+    ~Stopwatch() { stopProfile(); }
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+    double seconds() {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        stopProfile();
+        return s;
     }
 
+    // With AL_BENCH_PERF_FIFO naming the control fifo of `perf record
+    // --control=fifo:FIFO -D -1` and AL_BENCH_PERF_STEP a step number, writes
+    // "enable" to the fifo when that step starts and "disable" when it ends, so
+    // the profile holds that step alone. Returns whether it wrote.
+    static bool profileWindow(int step, bool enable);
+
 private:
+    void stopProfile() {
+        if (profiling_) profileWindow(0, false);
+        profiling_ = false;
+    }
+    bool profiling_ = false;
     std::chrono::steady_clock::time_point start_;
 };
 
