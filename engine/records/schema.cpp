@@ -607,7 +607,8 @@ void dbUnbindTables(dbDatabase& db) {
         dbTableDesc* next = t->nextInDatabase;
         t->descRow = 0;
         t->nextInDatabase = nullptr;
-        if (t->pendingInserts != nullptr) t->pendingInserts->reset();
+        delete t->pendingInserts;  // made by deferred inserts; empty after the last commit
+        t->pendingInserts = nullptr;
         t->pending = 0;
         if (!isClone(*t) && !t->bound) t->database = nullptr;
         t = next;
@@ -621,10 +622,6 @@ void dbUnbindTables(dbDatabase& db) {
             gone = std::move(it->second);
             clones.erase(it);
         }
-    }
-    for (auto& c : gone) {
-        delete c->pendingInserts;
-        c->pendingInserts = nullptr;
     }
 }
 
