@@ -136,28 +136,28 @@ void verify(const std::vector<uint8_t>& image, const Committed& expected, const 
 
 }  // namespace
 
-TEST(CrashSafety, EveryWriteCutRecoversTheLastDurableCommit) {
+struct Mode {
+    bool torn;
+    bool keepUnflushed;
+};
+
+void crashAfterEveryWrite(Mode mode) {
     std::vector<Committed> history;
     auto clean = std::make_shared<dbMemoryDisk>();
     workload(clean, &history);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const uint32_t totalWrites = clean->writes();
     ASSERT_GT(totalWrites, 20u);
-    std::printf("workload: %u writes, %u flushes\n", totalWrites, clean->flushes());
     const auto log = clean->writeLog();
     ASSERT_EQ(log.size(), totalWrites);
     for (uint32_t n = 1; n <= totalWrites; ++n) {
-        struct Mode {
-            bool torn;
-            bool keepUnflushed;
-        };
-        for (Mode mode : {Mode{false, true}, Mode{true, true}, Mode{false, false}}) {
+        {
             // Without the unflushed writes the image changes only at flushes.
             if (!mode.keepUnflushed && n > 1 && log[n - 1].flushesBefore == log[n - 2].flushesBefore) continue;
             auto disk = std::make_shared<dbMemoryDisk>();
             disk->crashAfterWrite(n, mode.torn, mode.keepUnflushed);
             workload(disk, nullptr);
-            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
             ASSERT_TRUE(disk->crashed());
             // The last commit whose root switch is in the surviving image.
             const Committed* expected = &history.front();
@@ -167,7 +167,11 @@ TEST(CrashSafety, EveryWriteCutRecoversTheLastDurableCommit) {
             const std::string label = "crash after write " + std::to_string(n) + (mode.torn ? " torn" : "") +
                                       (mode.keepUnflushed ? "" : " flushed only");
             verify(disk->survivingImage(), *expected, label);
-            ASSERT_FALSE(HasFatalFailure()) << label;
+            ASSERT_FALSE(::testing::Test::HasFatalFailure()) << label;
         }
     }
 }
+
+TEST(CrashSafety, EveryWriteKeptWhole) { crashAfterEveryWrite({false, true}); }
+TEST(CrashSafety, EveryWriteTornInTheMiddle) { crashAfterEveryWrite({true, true}); }
+TEST(CrashSafety, OnlyFlushedWritesSurvive) { crashAfterEveryWrite({false, false}); }

@@ -370,6 +370,13 @@ void dbDatabase::endTransaction(dbThreadState* t) {
     grant();
 }
 
+uint32_t dbDatabase::queuedThreads() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uint32_t n = 0;
+    for (const dbThreadState* q = queueHead_; q != nullptr; q = q->nextInQueue_) ++n;
+    return n;
+}
+
 void dbDatabase::endTransaction() {
     dbThreadState* t = threadState();
     if (t != nullptr) endTransaction(t);

@@ -267,6 +267,8 @@ public:
     uint32_t indexCapacitySetting() const { return initialIndexCapacity_; }
     uint32_t parallelScanThreads() const { return parallelScanThreads_; }
     int accessMode() const { return accessMode_; }
+    // Threads waiting in the lock queue.
+    uint32_t queuedThreads() const;
     // Checks the allocation: every live object inside usedSize, marked in the
     // bitmap, no two objects overlapping. Returns "" or a description.
     std::string checkAllocation();

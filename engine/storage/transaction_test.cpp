@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "engine/storage/test_support.h"
+
+using namespace storage_test;
+
+namespace {
+
+struct RecordingCursor : dbTransactionCursor {
+    int ended = 0;
+    std::vector<oid_t> written;
+    void transactionEnded() override { ++ended; }
+    void objectWritten(oid_t oid) override { written.push_back(oid); }
+};
+
+struct RecordingHooks : dbDatabaseHooks {
+    std::vector<std::string> calls;
+    bool schemaLoads = true;
+    bool loadSchema(dbDatabase&) override {
+        calls.push_back("load");
+        return schemaLoads;
+    }
+    void insertDeferred(dbDatabase&) override { calls.push_back("insert"); }
+    void dropDeferred(dbDatabase&) override { calls.push_back("drop"); }
+    void reloadTables(dbDatabase&) override { calls.push_back("reload"); }
+    void closeTables(dbDatabase&) override { calls.push_back("close"); }
+};
+
+TEST(Transactions, CommitWithoutChangesWritesNothingButEndsTheTransaction) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    createObject(*db, objectBytes(100, 1));
+    ASSERT_TRUE(db->commit());
+    const uint32_t writes = disk->writes(), counter = db->txnCounter();
+    RecordingCursor cursor;
+    db->beginTransaction(lmRead);
+    db->linkCursor(&cursor);
+    EXPECT_TRUE(db->commit());
+    EXPECT_EQ(disk->writes(), writes);
+    EXPECT_EQ(cursor.ended, 1);
+    EXPECT_FALSE(cursor.isLinked());
+    EXPECT_EQ(db->threadMode(), lmNone);
+    EXPECT_EQ(db->txnCounter(), counter);
+}
+
+TEST(Transactions, RollbackReturnsToTheCommittedState) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    const auto kept = objectBytes(3000, 1);
+    const oid_t keptOid = createObject(*db, kept);
+    ASSERT_TRUE(db->commit());
+    const uint32_t used = db->committedRoot().usedSize(), limit = db->committedRoot().oidLimit();
+    const uint32_t counter = db->txnCounter();
+    for (int i = 0; i < 20; ++i) createObject(*db, objectBytes(9000, 10 + i));
+    rewriteObject(*db, keptOid, objectBytes(3000, 2));
+    EXPECT_GT(db->workingRoot().usedSize(), used);
+    db->rollback();
+    EXPECT_EQ(db->workingRoot().usedSize(), used);
+    EXPECT_EQ(db->workingRoot().oidLimit(), limit);
+    EXPECT_EQ(db->txnCounter(), counter + 1);
+    EXPECT_EQ(readObject(*db, keptOid), kept);
+    EXPECT_EQ(db->checkAllocation(), "");
+    EXPECT_FALSE(db->isModified());
+    db->close();
+    db = openOn(disk);
+    EXPECT_EQ(readObject(*db, keptOid), kept);
+}
+
+TEST(Transactions, CursorsSeeWritesAndEndWithTheTransaction) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    const oid_t oid = createObject(*db, objectBytes(100, 1));
+    RecordingCursor a, b;
+    db->linkCursor(&a);
+    db->linkCursor(&b);
+    {
+        dbWriteView view;
+        db->rowForWrite(oid, view)[50] = 1;
+        EXPECT_TRUE(a.written.empty()) << "not before the view is released";
+    }
+    EXPECT_EQ(a.written, std::vector<oid_t>{oid});
+    EXPECT_EQ(b.written, std::vector<oid_t>{oid});
+    db->unlinkCursor(&b);
+    db->rollback();
+    EXPECT_EQ(a.ended, 1);
+    EXPECT_EQ(b.ended, 0);
+}
+
+TEST(Transactions, HooksAreCalledInTheirPlaces) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    RecordingHooks hooks;
+    dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+    db.setHooks(&hooks);
+    ASSERT_TRUE(db.open(std::make_unique<dbFaultFile>(disk)));
+    createObject(db, objectBytes(100, 1));
+    db.commit();
+    createObject(db, objectBytes(100, 2));
+    db.rollback();
+    db.close();
+    // Close commits, but there is nothing to insert then.
+    EXPECT_EQ(hooks.calls, (std::vector<std::string>{"load", "insert", "drop", "reload", "close"}));
+    hooks.schemaLoads = false;
+    hooks.calls.clear();
+    EXPECT_FALSE(db.open(std::make_unique<dbFaultFile>(disk)));
+    EXPECT_FALSE(db.isOpen());
+}
+
+// An error in the middle of a change leaves a half-done transaction: it must
+// never be committed.
+TEST(Transactions, AnErrorDuringAChangeMakesTheNextCommitRollBack) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk, Settings{4, 4194304, 2048});
+    ASSERT_TRUE(db);
+    std::vector<oid_t> oids;
+    for (int i = 0; i < 30; ++i) oids.push_back(createObject(*db, objectBytes(2000, i)));
+    ASSERT_TRUE(db->commit());
+    db->close();
+    db = openOn(disk, Settings{4, 4194304, 2048});
+    ASSERT_TRUE(db);
+    const auto committed = readObject(*db, oids[0]);
+    rewriteObject(*db, oids[0], objectBytes(2000, 99));
+    disk->failAt(dbMemoryDisk::Op::read, disk->reads() + 1, false);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(rewriteObject(*db, oids[20], objectBytes(2000, 98)), dbException);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to read page: Input/output error\n");
+    EXPECT_TRUE(db->isTransactionBroken());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(db->commit());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("rolled back"), std::string::npos);
+    EXPECT_FALSE(db->isTransactionBroken());
+    EXPECT_EQ(readObject(*db, oids[0]), committed);
+    // The database goes on working.
+    rewriteObject(*db, oids[1], objectBytes(2000, 97));
+    EXPECT_TRUE(db->commit());
+    db->close();
+    db = openOn(disk);
+    EXPECT_EQ(readObject(*db, oids[0]), committed);
+    EXPECT_EQ(readObject(*db, oids[1]), objectBytes(2000, 97));
+    EXPECT_EQ(db->checkAllocation(), "");
+}
+
+TEST(Transactions, FailedWritesAndFlushesAtCommitLoseNoCommittedData) {
+    struct Case {
+        const char* name;
+        dbMemoryDisk::Op op;
+        uint32_t nth;  // counted from the start of the commit
+        const char* message;
+    } cases[] = {
+        {"header write", dbMemoryDisk::Op::write, 1, "Failed to write header: Input/output error\n"},
+        {"page write", dbMemoryDisk::Op::write, 2, "Failed to write page: Input/output error\n"},
+        {"page flush", dbMemoryDisk::Op::flush, 1, "Failed to flush pages pool: Input/output error\n"},
+        {"root switch", dbMemoryDisk::Op::flush, 2, "Failed to flush changes to the disk: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        auto disk = std::make_shared<dbMemoryDisk>();
+        auto db = openOn(disk);
+        ASSERT_TRUE(db);
+        const auto v1 = objectBytes(5000, 1);
+        const oid_t oid = createObject(*db, v1);
+        ASSERT_TRUE(db->commit());
+        rewriteObject(*db, oid, objectBytes(5000, 2));
+        const oid_t extra = createObject(*db, objectBytes(300, 3));
+        const uint32_t base = c.op == dbMemoryDisk::Op::write ? disk->writes() : disk->flushes();
+        disk->failAt(c.op, base + c.nth, false);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(db->commit(), dbException) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
+        // The failed transaction is rolled back; the committed state is intact,
+        // on the disk and in the database.
+        db->rollback();
+        EXPECT_EQ(readObject(*db, oid), v1) << c.name;
+        EXPECT_TRUE(db->getEntry(extra) & oiFree || extra >= db->workingRoot().oidLimit()) << c.name;
+        EXPECT_EQ(db->checkAllocation(), "") << c.name;
+        db->close();
+        db = openOn(disk);
+        ASSERT_TRUE(db) << c.name;
+        EXPECT_EQ(readObject(*db, oid), v1) << c.name;
+        EXPECT_EQ(db->checkAllocation(), "") << c.name;
+    }
+}
+
+TEST(Errors, ReportErrorPrintsAndReturnsOrThrowsByCode) {
+    struct Case {
+        int code;
+        const char* message;
+        int64_t argument;
+        const char* printed;
+        bool returns;
+    } cases[] = {
+        {errQuerySyntax, "Unexpected token", 7, "Unexpected token in position 7\n", true},
+        {errArithmetic, "Division by zero", 0, "Division by zero\n", false},
+        {errIndexRange, "", 12, "Index 12 is out of range\n", false},
+        {errDatabaseOpen, "Failed to read file header", 0, "Failed to read file header\n", true},
+        {errFile, "Failed to write page", ENOSPC, "Failed to write page: No space left on device\n", false},
+        {errFile, "Failed to read page", -1, "Failed to read page: Transfer less bytes than specified\n", false},
+        {errOutOfMemory, "", 4096, "Not enough memory: failed to allocate 4096 bytes\n", false},
+        {errDeadlock, "", 0, "Deadlock is caused by upgrading shared locks to exclusive", false},
+        {errNullReference, "", 0, "Null object reference is accessed\n", false},
+        {errFileLimit, "", 0, "Database file size limit exeeded", false},
+        {42, "whatever", 0, "", false},
+    };
+    dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        bool returned = true;
+        try {
+            db.reportError(c.code, c.message, c.argument);
+        } catch (const dbException& e) {
+            returned = false;
+            EXPECT_EQ(e.getErrCode(), c.code);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.code;
+        EXPECT_EQ(returned, c.returns) << c.code;
+        EXPECT_EQ(db.lastErrorCode(), c.code);
+        EXPECT_EQ(db.lastErrorText(), c.printed);
+    }
+}
+
+}  // namespace
