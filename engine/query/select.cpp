@@ -1,0 +1,1377 @@
+#include "engine/query/select.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/index/btree.h"
+#include "engine/query/compiler.h"
+#include "engine/query/evaluator.h"
+#include "engine/query/workerpool.h"
+#include "engine/storage/errors.h"
+
+namespace {
+
+thread_local dbSelectStatistics statistics;
+
+constexpr uint32_t unlimited = dbCursorBase::unlimited;
+constexpr uint32_t parallelScanMinimum = 1000;
+
+// ---------------------------------------------------------------- the thread's compiler
+
+struct dbCompilerExtension : dbThreadExtension {
+    explicit dbCompilerExtension(dbDatabase* db) : compiler(db) {}
+    dbQueryCompiler compiler;
+};
+
+// ---------------------------------------------------------------- selection add
+
+bool seen(const dbCursorBase& c, oid x) { return x < c.seenWords * 32u && (c.seenBitmap[x >> 5] >> (x & 31)) & 1u; }
+
+void markSeen(dbCursorBase& c, oid x) {
+    if (x >= c.seenWords * 32u) {
+        const uint32_t words = (x >> 5) + 1 + c.seenWords;
+        auto bigger = std::make_unique<uint32_t[]>(words);
+        if (c.seenWords != 0) std::memcpy(bigger.get(), c.seenBitmap.get(), c.seenWords * 4u);
+        c.seenBitmap = std::move(bigger);
+        c.seenWords = words;
+    }
+    c.seenBitmap[x >> 5] |= 1u << (x & 31);
+}
+
+// Turns the duplicate bitmap on; the oids already selected count as seen, so
+// that an alternative's records are not selected a second time.
+void activateDedup(dbDatabase& db, dbCursorBase& c) {
+    if (c.dedupOn || c.maxSelection <= 1) return;
+    const uint32_t capacity = db.workingRoot().indexCapacity();
+    const uint32_t words = (capacity + 31) / 32;
+    if (c.seenWords < words) {
+        c.seenBitmap = std::make_unique<uint32_t[]>(words);
+        c.seenWords = words;
+    } else {
+        std::memset(c.seenBitmap.get(), 0, c.seenWords * 4u);
+    }
+    c.dedupOn = true;
+    c.selection.forEach([&](oid x) { markSeen(c, x); });
+}
+
+// The one way every strategy selects a record. False: the selection is
+// complete and the caller stops.
+bool addOid(dbCursorBase& c, oid x) {
+    uint32_t n = c.selection.count();
+    if (n >= c.maxSelection || n >= c.limitCount) return false;
+    if (c.dedupOn && seen(c, x)) return true;
+    if (c.skipped < c.limitStart) {
+        // Marked too, so that a traversal or a second range never comes back to it.
+        c.skipped++;
+        if (c.dedupOn) markSeen(c, x);
+        return true;
+    }
+    if (c.dedupOn) markSeen(c, x);
+    c.selectionAdd(x);
+    n++;
+    return n < c.maxSelection && n < c.limitCount;
+}
+
+std::vector<oid> oidsOf(const dbCursorBase& c) {
+    std::vector<oid> v(c.selection.count());
+    if (!v.empty()) c.selection.copyTo(v.data());
+    return v;
+}
+
+void replaceSelection(dbCursorBase& c, const std::vector<oid>& v, size_t from = 0, size_t to = SIZE_MAX) {
+    c.selection.reset();
+    to = std::min(to, v.size());
+    for (size_t i = from; i < to; i++) c.selectionAdd(v[i]);
+}
+
+int32_t boundValue(const int32_t* param, int32_t constant, const void* argBase) {
+    if (param == nullptr) return constant;
+    const auto* p = reinterpret_cast<const uint8_t*>(param);
+    if (argBase != nullptr) p = static_cast<const uint8_t*>(argBase) + reinterpret_cast<uintptr_t>(p);
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct Limits {
+    uint32_t start = 0;
+    uint32_t count = unlimited;
+};
+
+// A negative bound variable counts as 0.
+Limits limitsOf(const dbQueryText& q, const void* argBase) {
+    Limits l;
+    if (!q.limitGiven) return l;
+    const int32_t s = boundValue(q.limitStartParam, q.limitStart, argBase);
+    const int32_t n = boundValue(q.limitCountParam, q.limitCount, argBase);
+    l.start = s < 0 ? 0 : uint32_t(s);
+    l.count = n < 0 ? 0 : std::min(uint32_t(n), unlimited);
+    return l;
+}
+
+void setLimitCounters(dbCursorBase& c, const Limits& l) {
+    c.limitStart = l.start;
+    c.limitCount = l.count;
+    c.skipped = 0;
+}
+
+void applyLimits(dbCursorBase& c, const Limits& l) {
+    if (l.start == 0 && l.count >= c.selection.count()) return;
+    std::vector<oid> v = oidsOf(c);
+    const size_t from = std::min<size_t>(l.start, v.size());
+    replaceSelection(c, v, from, from + std::min<size_t>(l.count, v.size() - from));
+}
+
+// ---------------------------------------------------------------- records
+
+uint32_t recordWord(dbDatabase& db, oid x, uint32_t offset) {
+    dbReadView r;
+    db.rowForRead(x, r);
+    if (r.size() < offset + 4) throw dbException(errFile, "Stored record is damaged");
+    return dbGetU32(r.get() + offset);
+}
+
+// The oids of a reference or array-of-references field of record x.
+void referencesOf(dbDatabase& db, oid x, const dbFieldDesc* f, std::vector<oid>& out) {
+    dbReadView r;
+    db.rowForRead(x, r);
+    const uint8_t* rec = r.get();
+    const uint32_t size = r.size();
+    if (f->storedOffset + 8 > size && (f->storedType == ftArray || f->storedOffset + 4 > size)) {
+        throw dbException(errFile, "Stored record is damaged");
+    }
+    if (f->storedType == ftReference) {
+        out.push_back(dbGetU32(rec + f->storedOffset));
+        return;
+    }
+    const uint32_t n = dbGetU32(rec + f->storedOffset);
+    const uint32_t at = dbGetU32(rec + f->storedOffset + 4);
+    if (n != 0 && (at > size || uint64_t(n) * 4 > size - at)) throw dbException(errFile, "Stored record is damaged");
+    for (uint32_t i = 0; i < n; i++) out.push_back(dbGetU32(rec + at + 4 * i));
+}
+
+// ---------------------------------------------------------------- sinks and filters
+
+class CursorSink : public dbIndexSink {
+public:
+    explicit CursorSink(dbCursorBase& c) : c_(c) {}
+    bool add(oid_t x) override { return addOid(c_, x); }
+
+private:
+    dbCursorBase& c_;
+};
+
+// A LIKE pattern tested on a string field of the walked table, and the rest
+// of the condition tested on records of the selected table.
+class Filter : public dbIndexCondition {
+public:
+    Filter(dbDatabase& db, const dbTableDesc* table, const void* argBase) : db_(db), table_(table), argBase_(argBase) {}
+    const dbFieldDesc* likeField = nullptr;
+    std::string likePattern;
+    int likeEscape = -1;
+    const dbQueryNode* rest = nullptr;
+
+    bool active() const { return likeField != nullptr || rest != nullptr; }
+    bool test(oid_t x) override {
+        if (likeField != nullptr && !like(x)) return false;
+        if (rest != nullptr) {
+            statistics.recordsTested++;
+            return dbQueryEvaluator::test(db_, rest, x, table_, argBase_);
+        }
+        return true;
+    }
+
+private:
+    bool like(oid x) {
+        dbReadView r;
+        db_.rowForRead(x, r);
+        const uint8_t* rec = r.get();
+        const uint32_t size = r.size();
+        const uint32_t at = likeField->storedOffset;
+        if (at + 8 > size) throw dbException(errFile, "Stored record is damaged");
+        const uint32_t n = dbGetU32(rec + at), off = dbGetU32(rec + at + 4);
+        if (n == 0 || off > size || n > size - off || rec[off + n - 1] != 0) {
+            throw dbException(errFile, "Stored record is damaged");
+        }
+        return dbLikeMatch(reinterpret_cast<const char*>(rec + off), likePattern.c_str(), likeEscape);
+    }
+    dbDatabase& db_;
+    const dbTableDesc* table_;
+    const void* argBase_;
+};
+
+// ---------------------------------------------------------------- comparisons an index can answer
+
+// A constant right operand: a literal or bound parameter, possibly converted.
+struct Constant {
+    int type = etInteger;
+    int64_t i = 0;
+    double r = 0;
+    std::string s;
+    const uint8_t* raw = nullptr;
+};
+
+const uint8_t* paramAt(const dbQueryNode* n, const void* argBase) {
+    const auto* p = static_cast<const uint8_t*>(n->paramAddress);
+    return argBase != nullptr ? static_cast<const uint8_t*>(argBase) + reinterpret_cast<uintptr_t>(p) : p;
+}
+
+bool constantOf(const dbQueryNode* n, const void* argBase, Constant& c) {
+    switch (n->kind) {
+        case qnIntConst:
+            c.type = etInteger;
+            c.i = n->intValue;
+            return true;
+        case qnRealConst:
+            c.type = etReal;
+            c.r = n->realValue;
+            return true;
+        case qnStringConst:
+            c.type = etString;
+            c.s = n->stringValue != nullptr ? n->stringValue : "";
+            return true;
+        case qnTrue:
+        case qnFalse:
+            c.type = etBoolean;
+            c.i = n->kind == qnTrue;
+            return true;
+        case qnNull:
+            c.type = etReference;
+            c.i = 0;
+            return true;
+        case qnNegInt:
+            if (!constantOf(n->operand[0], argBase, c) || c.type != etInteger) return false;
+            c.i = int64_t(uint64_t(0) - uint64_t(c.i));
+            return true;
+        case qnNegReal:
+            if (!constantOf(n->operand[0], argBase, c) || c.type != etReal) return false;
+            c.r = -c.r;
+            return true;
+        case qnIntToRef:
+            if (!constantOf(n->operand[0], argBase, c) || c.type != etInteger) return false;
+            c.type = etReference;
+            c.i = uint32_t(c.i);
+            return true;
+        case qnIntToReal:
+            if (!constantOf(n->operand[0], argBase, c) || c.type != etInteger) return false;
+            c.type = etReal;
+            c.r = double(c.i);
+            return true;
+        default:
+            break;
+    }
+    if (n->kind < qnParamBool || n->kind > qnParamRawBinary) return false;
+    const uint8_t* p = paramAt(n, argBase);
+    switch (n->kind) {
+        case qnParamBool:
+            c.type = etBoolean;
+            c.i = *p != 0;
+            return true;
+        case qnParamInt1:
+            c.i = int8_t(*p);
+            return true;
+        case qnParamInt2: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            c.i = v;
+            return true;
+        }
+        case qnParamInt4: {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            c.i = v;
+            return true;
+        }
+        case qnParamInt8:
+            std::memcpy(&c.i, p, 8);
+            return true;
+        case qnParamReal4: {
+            float v;
+            std::memcpy(&v, p, 4);
+            c.type = etReal;
+            c.r = v;
+            return true;
+        }
+        case qnParamReal8:
+            c.type = etReal;
+            std::memcpy(&c.r, p, 8);
+            return true;
+        case qnParamString:
+        case qnParamStringPtr: {
+            const char* s = reinterpret_cast<const char*>(p);
+            if (n->kind == qnParamStringPtr) std::memcpy(&s, p, sizeof s);
+            c.type = etString;
+            c.s = s != nullptr ? s : "";
+            return true;
+        }
+        case qnParamReference: {
+            uint32_t v;
+            std::memcpy(&v, p, 4);
+            c.type = etReference;
+            c.i = v;
+            return true;
+        }
+        case qnParamRawBinary:
+            c.type = etRawBinary;
+            c.raw = p;
+            return true;
+        default:  // rectangles and arrays
+            return false;
+    }
+}
+
+// One step of a path from the selected table to the indexed field.
+struct PathStep {
+    const dbFieldDesc* field;  // reference field, or the array field whose element is dereferenced
+    bool arrayElement;
+};
+
+// A range over the index of one field, reached from the selected table
+// through path (outermost reference first; empty for a field of the table).
+struct Range {
+    const dbFieldDesc* field = nullptr;
+    std::vector<PathStep> path;
+    bool empty = false;  // no key can satisfy the comparison
+    bool hasLow = false, hasHigh = false;
+    bool lowInclusive = false, highInclusive = false;
+    uint8_t lowKey[8] = {}, highKey[8] = {};
+    std::string lowText, highText;
+    const uint8_t* lowRaw = nullptr;
+    const uint8_t* highRaw = nullptr;
+    bool likeFilter = false;
+    std::string likePattern;
+    int likeEscape = -1;
+    bool underExists = false;
+
+    const void* low() const {
+        if (!hasLow) return nullptr;
+        if (lowRaw != nullptr) return lowRaw;
+        return field->storedType == ftString ? static_cast<const void*>(lowText.c_str()) : lowKey;
+    }
+    const void* high() const {
+        if (!hasHigh) return nullptr;
+        if (highRaw != nullptr) return highRaw;
+        return field->storedType == ftString ? static_cast<const void*>(highText.c_str()) : highKey;
+    }
+};
+
+// Resolves the left operand of a comparison to an indexed field and the path to it.
+bool fieldPath(const dbQueryNode* n, Range& r) {
+    const int k = n->kind;
+    const bool method = (k >= qnBaseFieldCallBool && k <= qnBaseFieldCallReference) ||
+                        (k >= qnFieldCallBool && k <= qnFieldCallReference);
+    if (k > qnFieldRawBinary || method || n->field == nullptr) return false;
+    const dbFieldDesc* f = n->field;
+    if (!f->hasIndex() || f->treeIndex == 0 || f->storedType == ftRectangle) return false;
+    r.field = f;
+    if (k >= qnFieldBool) return true;
+    // Through a base: the base must dereference a reference, level by level.
+    const dbQueryNode* base = n->operand[0];
+    std::vector<PathStep> steps;
+    while (true) {
+        if (base->kind != qnDeref) return false;
+        const dbQueryNode* ref = base->operand[0];
+        if (ref->kind == qnFieldReference && ref->field != nullptr) {
+            steps.push_back({ref->field, false});
+            break;
+        }
+        if (ref->kind != qnBaseFieldReference) return false;
+        const dbQueryNode* under = ref->operand[0];
+        if (under->kind == qnElement) {
+            // An element of an array of references, indexed by a loop variable.
+            const dbQueryNode* arr = under->operand[0];
+            if (under->operand[1]->kind != qnLoopVar || ref->field == nullptr) return false;
+            if (arr->kind == qnFieldArray && arr->field != nullptr) {
+                steps.push_back({arr->field, true});
+                break;
+            }
+            if (arr->kind != qnBaseFieldArray || arr->field == nullptr) return false;
+            steps.push_back({arr->field, true});
+            base = arr->operand[0];
+            continue;
+        }
+        if (ref->field == nullptr) return false;
+        steps.push_back({ref->field, false});
+        base = under;
+    }
+    std::reverse(steps.begin(), steps.end());
+    r.path = std::move(steps);
+    return true;
+}
+
+// Encodes an integer bound for a key of width bytes; false when the bound
+// lies outside the key's range (the caller decides what that means).
+void putInt(uint8_t* key, int64_t v, uint32_t width) {
+    for (uint32_t i = 0; i < width; i++) key[i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+
+enum Side { lowSide, highSide };
+
+// Sets one bound of the range from a constant converted to the field's type.
+bool setBound(Range& r, Side side, const Constant& c, bool inclusive) {
+    const dbFieldDesc* f = r.field;
+    bool& has = side == lowSide ? r.hasLow : r.hasHigh;
+    bool& inc = side == lowSide ? r.lowInclusive : r.highInclusive;
+    uint8_t* key = side == lowSide ? r.lowKey : r.highKey;
+    switch (f->storedType) {
+        case ftBool:
+            if (c.type != etBoolean) return false;
+            key[0] = c.i != 0;
+            break;
+        case ftInt1:
+        case ftInt2:
+        case ftInt4:
+        case ftInt8: {
+            if (c.type != etInteger) return false;
+            const uint32_t width = f->storedSize;
+            const int64_t max = width == 8 ? std::numeric_limits<int64_t>::max() : (int64_t(1) << (8 * width - 1)) - 1;
+            const int64_t min = -max - 1;
+            int64_t v = c.i;
+            // Values beyond the field's range: no stored value reaches them.
+            if (side == lowSide) {
+                if (v > max || (v == max && !inclusive)) {
+                    r.empty = true;
+                    return true;
+                }
+                if (v < min) return true;  // no lower bound
+            } else {
+                if (v < min || (v == min && !inclusive)) {
+                    r.empty = true;
+                    return true;
+                }
+                if (v > max) return true;  // no upper bound
+            }
+            putInt(key, v, width);
+            break;
+        }
+        case ftReal8: {
+            if (c.type != etReal) return false;
+            if (std::isnan(c.r)) {
+                r.empty = true;
+                return true;
+            }
+            std::memcpy(key, &c.r, 8);
+            break;
+        }
+        case ftReference:
+            if (c.type != etReference) return false;
+            putInt(key, c.i, 4);
+            break;
+        case ftString:
+            if (c.type != etString) return false;
+            (side == lowSide ? r.lowText : r.highText) = c.s;
+            break;
+        case ftRawBinary:
+            if (c.type != etRawBinary || c.raw == nullptr) return false;
+            (side == lowSide ? r.lowRaw : r.highRaw) = c.raw;
+            break;
+        default:
+            // 4-byte reals: the condition compares the widened value with a
+            // double, which a float key cannot represent exactly.
+            return false;
+    }
+    has = true;
+    inc = inclusive;
+    return true;
+}
+
+// The range of a comparison, when an index can answer it.
+bool rangeOf(const dbQueryNode* cmp, const void* argBase, Range& r) {
+    int k = cmp->kind;
+    enum { eq, gt, ge, lt, le, between, like, none } rel = none;
+    if (k >= qnEqInt && k <= qnBetweenInt) k = k - qnEqInt;
+    else if (k >= qnEqReal && k <= qnBetweenReal) k = k - qnEqReal;
+    else if (k >= qnEqString && k <= qnBetweenString) k = k - qnEqString;
+    else if (k >= qnEqRaw && k <= qnBetweenRaw) k = k - qnEqRaw;
+    else if (k == qnEqBool || k == qnEqRef) k = 0;
+    else if (k == qnLike || k == qnLikeEscape) k = 100;
+    else return false;
+    static const decltype(rel) rels[7] = {eq, none, gt, ge, lt, le, between};
+    rel = k == 100 ? like : rels[k];
+    if (rel == none) return false;
+    if (!fieldPath(cmp->operand[0], r)) return false;
+    Constant a, b;
+    if (!constantOf(cmp->operand[1], argBase, a)) return false;
+    if (rel == between && !constantOf(cmp->operand[2], argBase, b)) return false;
+    switch (rel) {
+        case eq:
+            return setBound(r, lowSide, a, true) && setBound(r, highSide, a, true);
+        case gt:
+            return setBound(r, lowSide, a, false);
+        case ge:
+            return setBound(r, lowSide, a, true);
+        case lt:
+            return setBound(r, highSide, a, false);
+        case le:
+            return setBound(r, highSide, a, true);
+        case between:
+            return setBound(r, lowSide, a, true) && setBound(r, highSide, b, true);
+        default:
+            break;
+    }
+    // LIKE: a prefix range, the full pattern as filter unless it is prefix%.
+    if (r.field->storedType != ftString || a.type != etString) return false;
+    int escape = -1;
+    if (cmp->kind == qnLikeEscape) {
+        Constant e;
+        if (!constantOf(cmp->operand[2], argBase, e) || e.type != etString) return false;
+        if (!e.s.empty()) escape = uint8_t(e.s[0]);
+    }
+    const std::string& p = a.s;
+    size_t w = 0;
+    while (w < p.size() && p[w] != '%' && p[w] != '_' && int(uint8_t(p[w])) != escape) w++;
+    if (w == p.size()) {
+        Constant c;
+        c.type = etString;
+        c.s = p;
+        return setBound(r, lowSide, c, true) && setBound(r, highSide, c, true);
+    }
+    if (p == "%") return true;  // every key
+    if (w == 0) return false;
+    std::string prefix = p.substr(0, w);
+    if (uint8_t(prefix.back()) == 255) return false;
+    Constant lo, hi;
+    lo.type = hi.type = etString;
+    lo.s = prefix;
+    hi.s = prefix;
+    hi.s.back() = char(uint8_t(hi.s.back()) + 1);
+    setBound(r, lowSide, lo, true);
+    setBound(r, highSide, hi, false);
+    if (!(w + 1 == p.size() && p[w] == '%')) {
+        r.likeFilter = true;
+        r.likePattern = p;
+        r.likeEscape = escape;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the select of one query
+
+class dbSelectRun {
+public:
+    dbSelectRun(dbDatabase& db, dbCursorBase& cursor, dbQueryText& query)
+        : db_(db), cursor_(cursor), query_(query), argBase_(cursor.argBase) {}
+
+    uint32_t run();
+
+private:
+    struct Order {
+        bool early = false;
+        const dbFieldDesc* wanted = nullptr;
+        bool ascending = true;
+    };
+
+    bool startFrom();
+    bool indexSearch(dbCursorBase& target, const dbQueryNode* condition, bool final, bool nested, bool& ordered);
+    bool walk(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool ascending);
+    bool walkField(dbCursorBase& target, const Range& r, const dbTableDesc* table, const dbQueryNode* rest,
+                   bool ascending);
+    bool throughReferences(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool nested);
+    void walkReferenceIndex(dbCursorBase& target, const dbFieldDesc* refField, oid key, const dbQueryNode* rest);
+    bool orderedWalk();
+    void scan(bool early);
+    void parallelScan();
+    void sort(dbCursorBase& c);
+
+    std::unique_ptr<dbCursorBase> temporary(dbTableDesc* table) {
+        auto t = std::make_unique<dbCursorBase>(table, cursorReadOnly, nullptr);
+        t->database = &db_;
+        return t;
+    }
+
+    dbDatabase& db_;
+    dbCursorBase& cursor_;
+    dbQueryText& query_;
+    const void* argBase_;
+    dbTableDesc* table_ = nullptr;
+    Order order_;
+    Limits limits_;
+    bool countersSet_ = false;  // the final selection counts LIMIT while it is filled
+
+    void setFinalCounters() {
+        setLimitCounters(cursor_, limits_);
+        countersSet_ = true;
+    }
+};
+
+bool dbSelectRun::walkField(dbCursorBase& target, const Range& r, const dbTableDesc* table, const dbQueryNode* rest,
+                            bool ascending) {
+    if (r.empty) return true;
+    CursorSink sink(target);
+    Filter filter(db_, table, argBase_);
+    if (r.likeFilter) {
+        filter.likeField = r.field;
+        filter.likePattern = r.likePattern;
+        filter.likeEscape = r.likeEscape;
+    }
+    filter.rest = rest;
+    dbIndexSearch s;
+    s.cursor = &sink;
+    s.condition = filter.active() ? &filter : nullptr;
+    s.low = r.low();
+    s.lowInclusive = r.lowInclusive;
+    s.high = r.high();
+    s.highInclusive = r.highInclusive;
+    s.ascending = ascending ? 1 : 0;
+    dbBTreeIndex::find(db_, r.field->treeIndex, s, r.field->keyCompare);
+    statistics.indexSearches++;
+    statistics.pagesVisited += s.pagesVisited;
+    return true;
+}
+
+bool dbSelectRun::walk(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool ascending) {
+    return walkField(target, r, table_, rest, ascending);
+}
+
+void dbSelectRun::walkReferenceIndex(dbCursorBase& target, const dbFieldDesc* refField, oid key,
+                                     const dbQueryNode* rest) {
+    Range r;
+    r.field = refField;
+    r.hasLow = r.hasHigh = r.lowInclusive = r.highInclusive = true;
+    putInt(r.lowKey, key, 4);
+    putInt(r.highKey, key, 4);
+    walkField(target, r, table_, rest, true);
+}
+
+std::vector<oid> intersect(std::vector<oid> a, std::vector<oid> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::vector<oid> out;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Adds the intersection of two oid lists to target, in oid order.
+void addAll(dbCursorBase& target, const std::vector<oid>& v) {
+    for (oid x : v) {
+        if (!addOid(target, x)) break;
+    }
+}
+
+// A comparison on a field reached through references. The referenced table is
+// searched first; its records lead back to records of the selected table
+// through an indexed reference field or through inverse references.
+bool dbSelectRun::throughReferences(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool nested) {
+    if (rest != nullptr && nested) return false;
+    const PathStep& first = r.path.front();
+    const bool indexedRef = r.path.size() == 1 && !first.arrayElement && first.field->storedType == ftReference &&
+                            first.field->hasIndex() && first.field->treeIndex != 0 &&
+                            first.field->targetTable != nullptr;
+    bool inverse = true;
+    for (const PathStep& s : r.path) {
+        const dbFieldDesc* f = s.field;
+        if (f->inverseField == nullptr) inverse = false;
+        if (f->storedType == ftArray && (f->members == nullptr || f->members->targetTable == nullptr)) inverse = false;
+        if (f->storedType == ftReference && f->targetTable == nullptr) inverse = false;
+    }
+    if (!indexedRef && !inverse) return false;
+    order_.early = false;
+
+    // The records of the last table on the path that satisfy the comparison.
+    const dbFieldDesc* last = r.path.back().field;
+    dbTableDesc* leafTable = last->storedType == ftArray ? last->members->targetTable : last->targetTable;
+    auto found = temporary(leafTable);
+    walkField(*found, r, leafTable, nullptr, true);
+    std::vector<oid> leaves = oidsOf(*found);
+
+    if (indexedRef) {
+        const dbFieldDesc* ref = first.field;
+        if (rest != nullptr && leaves.size() >= 101) {
+            auto u = temporary(table_);
+            bool ordered = false;
+            if (indexSearch(*u, rest, false, true, ordered)) {
+                if (u->selection.count() == 0) return true;
+                auto all = temporary(table_);
+                for (oid key : leaves) walkReferenceIndex(*all, ref, key, nullptr);
+                addAll(target, intersect(oidsOf(*all), oidsOf(*u)));
+                return true;
+            }
+        }
+        for (oid key : leaves) walkReferenceIndex(target, ref, key, rest);
+        return true;
+    }
+
+    // Inverse references, level by level back to the selected table. A record
+    // reached from several referenced records is selected once.
+    std::vector<oid> level = std::move(leaves);
+    for (size_t i = r.path.size(); i-- > 0;) {
+        const dbFieldDesc* back = r.path[i].field->inverseField;
+        std::vector<oid> up;
+        for (oid x : level) referencesOf(db_, x, back, up);
+        std::sort(up.begin(), up.end());
+        up.erase(std::unique(up.begin(), up.end()), up.end());
+        if (!up.empty() && up.front() == 0) up.erase(up.begin());
+        level = std::move(up);
+    }
+    activateDedup(db_, target);
+    Filter filter(db_, table_, argBase_);
+    filter.rest = rest;
+    for (oid x : level) {
+        if (rest != nullptr && !filter.test(x)) continue;
+        if (!addOid(target, x)) break;
+    }
+    return true;
+}
+
+// The index search for condition into target. final: target is the selection
+// being built (only it takes LIMIT counters). nested: called for a part of a
+// condition. ordered: the result is in the order of the wanted order field.
+bool dbSelectRun::indexSearch(dbCursorBase& target, const dbQueryNode* condition, bool final, bool nested,
+                              bool& ordered) {
+    ordered = false;
+    const dbQueryNode* cmp = condition;
+    const dbQueryNode* rest = nullptr;
+    const dbQueryNode* alternative = nullptr;
+    if (cmp->kind == qnAnd) {
+        rest = cmp->operand[1];
+        cmp = cmp->operand[0];
+    } else if (cmp->kind == qnOr) {
+        alternative = cmp->operand[1];
+        cmp = cmp->operand[0];
+    }
+    bool underExists = false;
+    while (cmp->kind == qnExists) {
+        cmp = cmp->operand[0];
+        underExists = true;
+    }
+    Range r;
+    if (!rangeOf(cmp, argBase_, r)) return false;
+    // A comparison under EXISTS stands for "some element": only the inverse
+    // walk over arrays answers it, and then the EXISTS is the whole comparison.
+    if (underExists) {
+        bool arrays = false;
+        for (const PathStep& s : r.path) arrays |= s.arrayElement;
+        if (!arrays) return false;
+    }
+    for (const PathStep& s : r.path) {
+        if (s.arrayElement && !underExists) return false;
+    }
+    const bool wholeTableComparison = r.path.empty();
+    // The walk's direction and whether its order is the wanted one.
+    const bool orderedByField = wholeTableComparison && (r.field->indexFlags & ixFoldCase) == 0;
+    const bool wantedHere = order_.wanted == r.field && orderedByField;
+    const bool ascending = wantedHere ? order_.ascending : true;
+
+    if (!wholeTableComparison) {
+        if (alternative != nullptr) return false;
+        return throughReferences(target, r, rest, nested);
+    }
+    if (alternative == nullptr && rest == nullptr) {
+        if (final && order_.early && (order_.wanted == nullptr || wantedHere)) {
+            if (!countersSet_) setFinalCounters();
+        } else {
+            order_.early = false;
+        }
+        walk(target, r, nullptr, ascending);
+        ordered = orderedByField && wantedHere;
+        return true;
+    }
+    if (alternative != nullptr) {
+        if (order_.wanted != nullptr) order_.early = false;
+        // The bitmap is on before either part runs, so records skipped under a
+        // LIMIT start are remembered too.
+        activateDedup(db_, target);
+        bool ignored;
+        if (!indexSearch(target, alternative, final, true, ignored)) return false;
+        const uint32_t n = target.selection.count();
+        if (n >= target.maxSelection || n >= target.limitCount) return true;
+        if (final && order_.early && !countersSet_) setFinalCounters();
+        walk(target, r, nullptr, ascending);
+        return true;
+    }
+    // A rest: intersect with its own index search, or filter by it.
+    if ((r.field->indexFlags & ixNoIntersect) == 0) {
+        auto other = temporary(table_);
+        bool restOrdered;
+        const Order saved = order_;
+        order_.early = false;
+        const bool possible = indexSearch(*other, rest, false, true, restOrdered);
+        order_ = saved;
+        if (possible) {
+            order_.early = false;
+            if (other->selection.count() == 0) return true;
+            auto mine = temporary(table_);
+            walk(*mine, r, nullptr, true);
+            addAll(target, intersect(oidsOf(*mine), oidsOf(*other)));
+            return true;
+        }
+    }
+    if (final && order_.early && (order_.wanted == nullptr || wantedHere)) {
+        if (!countersSet_) setFinalCounters();
+    } else {
+        order_.early = false;
+    }
+    walk(target, r, rest, ascending);
+    ordered = orderedByField && wantedHere;
+    return true;
+}
+
+// ---------------------------------------------------------------- ORDER BY
+
+struct SortEntry {
+    oid id;
+    union {
+        int64_t i;
+        double r;
+        uint64_t u;
+    } key;
+};
+static_assert(sizeof(SortEntry) == 16, "sort entries are 16 bytes");
+
+enum KeyKind { kSigned, kReal, kUnsigned };
+
+uint64_t packPrefix(const char* s, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; i++) v = (v << 8) | (i < n ? uint8_t(s[i]) : 0);
+    return v;
+}
+
+// The full value of one ORDER BY key of one record.
+struct FullKey {
+    int kind = kSigned;  // KeyKind, or etString / etRawBinary for the text forms
+    int64_t i = 0;
+    double r = 0;
+    std::string text;
+};
+
+struct KeyReader {
+    dbDatabase& db;
+    const void* argBase;
+
+    // The 8-byte key of record x for item and its kind.
+    void shortKey(const dbOrderItem* item, oid x, SortEntry& e, int& kind) {
+        if (item->field != nullptr) {
+            FullKey k = fieldKey(item->field, x, true);
+            kind = k.kind;
+            if (k.kind == etString) {
+                kind = kUnsigned;
+                e.key.u = packPrefix(k.text.data(), k.text.size());
+            } else if (k.kind == etRawBinary) {
+                kind = kUnsigned;
+                e.key.u = 0;  // every raw key ties; the full comparison orders them
+            } else if (k.kind == kReal) {
+                e.key.r = k.r;
+            } else {
+                e.key.i = k.i;
+            }
+            return;
+        }
+        FullKey k = expressionKey(item, x, true);
+        kind = k.kind == etString ? kUnsigned : k.kind;
+        if (k.kind == etString) e.key.u = packPrefix(k.text.data(), k.text.size());
+        else if (k.kind == kReal) e.key.r = k.r;
+        else e.key.i = k.i;
+    }
+
+    FullKey fieldKey(const dbFieldDesc* f, oid x, bool prefixOnly) {
+        dbReadView view;
+        db.rowForRead(x, view);
+        const uint8_t* rec = view.get();
+        const uint32_t size = view.size();
+        const uint32_t at = f->storedOffset;
+        if (at + std::max<uint32_t>(f->storedSize, 1) > size) throw dbException(errFile, "Stored record is damaged");
+        const uint8_t* p = rec + at;
+        FullKey k;
+        switch (f->storedType) {
+            case ftBool:
+            case ftInt1:
+                k.i = int8_t(*p);
+                break;
+            case ftInt2:
+                k.i = int16_t(uint16_t(p[0] | (p[1] << 8)));
+                break;
+            case ftInt4:
+            case ftArray:
+                k.i = int32_t(dbGetU32(p));
+                break;
+            case ftInt8:
+                k.i = int64_t(uint64_t(dbGetU32(p)) | (uint64_t(dbGetU32(p + 4)) << 32));
+                break;
+            case ftReal4: {
+                float v;
+                uint32_t bits = dbGetU32(p);
+                std::memcpy(&v, &bits, 4);
+                k.kind = kReal;
+                k.r = v;
+                break;
+            }
+            case ftReal8: {
+                uint64_t bits = uint64_t(dbGetU32(p)) | (uint64_t(dbGetU32(p + 4)) << 32);
+                k.kind = kReal;
+                std::memcpy(&k.r, &bits, 8);
+                break;
+            }
+            case ftReference:
+                k.kind = kUnsigned;
+                k.i = dbGetU32(p);
+                break;
+            case ftString: {
+                const uint32_t n = dbGetU32(p), off = dbGetU32(p + 4);
+                if (n == 0 || off > size || n > size - off) throw dbException(errFile, "Stored record is damaged");
+                k.kind = etString;
+                k.text.assign(reinterpret_cast<const char*>(rec + off), prefixOnly ? std::min<uint32_t>(n - 1, 8) : n - 1);
+                break;
+            }
+            case ftRawBinary:
+                k.kind = etRawBinary;
+                k.text.assign(reinterpret_cast<const char*>(p), f->storedSize);
+                break;
+            default:
+                break;
+        }
+        return k;
+    }
+
+    FullKey expressionKey(const dbOrderItem* item, oid x, bool prefixOnly) {
+        FullKey k;
+        if (item->expression->type == etString) {
+            k.kind = etString;
+            if (prefixOnly) {
+                char buf[8];
+                const size_t n = dbQueryEvaluator::keyString(db, item->expression, x, item->table, buf, 8, argBase);
+                k.text.assign(buf, std::min<size_t>(n, 8));
+            } else {
+                k.text = dbQueryEvaluator::keyText(db, item->expression, x, item->table, argBase);
+            }
+            return k;
+        }
+        dbEvalValue v = dbQueryEvaluator::keyValue(db, item->expression, x, item->table, argBase);
+        if (v.type == etReal) {
+            k.kind = kReal;
+            k.r = v.realValue;
+        } else {
+            k.kind = v.type == etReference ? kUnsigned : kSigned;
+            k.i = v.intValue;
+        }
+        return k;
+    }
+
+    std::vector<FullKey> fullKeys(const dbOrderItem* list, oid x) {
+        std::vector<FullKey> keys;
+        for (const dbOrderItem* item = list; item != nullptr; item = item->next) {
+            keys.push_back(item->field != nullptr ? fieldKey(item->field, x, false) : expressionKey(item, x, false));
+        }
+        return keys;
+    }
+};
+
+int compareFull(const std::vector<FullKey>& a, const std::vector<FullKey>& b, const dbOrderItem* list) {
+    size_t i = 0;
+    for (const dbOrderItem* item = list; item != nullptr; item = item->next, i++) {
+        const FullKey& x = a[i];
+        const FullKey& y = b[i];
+        int c = 0;
+        if (x.kind == etString) {
+            c = std::strcmp(x.text.c_str(), y.text.c_str());
+        } else if (x.kind == etRawBinary) {
+            const dbFieldDesc* f = item->field;
+            dbKeyCompare cmp = f != nullptr && f->keyCompare != nullptr ? f->keyCompare : dbCompareBytes;
+            c = cmp(x.text.data(), y.text.data(), x.text.size());
+        } else if (x.kind == kReal) {
+            c = x.r < y.r ? -1 : x.r > y.r ? 1 : 0;
+        } else if (x.kind == kUnsigned) {
+            c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
+        } else {
+            c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+        }
+        if (c != 0) return item->ascending ? c : -c;
+    }
+    return 0;
+}
+
+// Sorts oids by the query's ORDER BY: 16-byte entries on the first key's
+// 8-byte form, then runs of equal short keys by the full comparison.
+void sortOids(dbDatabase& db, const void* argBase, const dbOrderItem* list, std::vector<oid>& oids,
+              dbSelectStatistics& stats) {
+    if (list == nullptr || oids.size() < 2) return;
+    KeyReader reader{db, argBase};
+    std::vector<SortEntry> entries(oids.size());
+    int kind = kSigned;
+    bool prefix = false;
+    for (size_t i = 0; i < oids.size(); i++) {
+        entries[i].id = oids[i];
+        entries[i].key.u = 0;
+        reader.shortKey(list, oids[i], entries[i], kind);
+        stats.sortKeyReads++;
+    }
+    if (list->field != nullptr) {
+        prefix = list->field->storedType == ftString || list->field->storedType == ftRawBinary;
+    } else {
+        prefix = list->expression->type == etString;
+    }
+    const bool asc = list->ascending != 0;
+    auto less = [&](const SortEntry& a, const SortEntry& b) {
+        bool lt;
+        if (kind == kReal) lt = asc ? a.key.r < b.key.r : b.key.r < a.key.r;
+        else if (kind == kUnsigned) lt = asc ? a.key.u < b.key.u : b.key.u < a.key.u;
+        else lt = asc ? a.key.i < b.key.i : b.key.i < a.key.i;
+        return lt;
+    };
+    std::sort(entries.begin(), entries.end(), less);
+    if (list->next != nullptr || prefix) {
+        size_t i = 0;
+        while (i < entries.size()) {
+            size_t j = i + 1;
+            while (j < entries.size() && !less(entries[i], entries[j]) && !less(entries[j], entries[i])) j++;
+            if (j - i > 1) {
+                std::vector<std::pair<std::vector<FullKey>, oid>> run;
+                for (size_t k = i; k < j; k++) {
+                    run.emplace_back(reader.fullKeys(list, entries[k].id), entries[k].id);
+                    stats.sortTieReads++;
+                }
+                std::sort(run.begin(), run.end(),
+                          [&](const auto& a, const auto& b) { return compareFull(a.first, b.first, list) < 0; });
+                for (size_t k = i; k < j; k++) entries[k].id = run[k - i].second;
+            }
+            i = j;
+        }
+    }
+    for (size_t i = 0; i < oids.size(); i++) oids[i] = entries[i].id;
+}
+
+void dbSelectRun::sort(dbCursorBase& c) {
+    if (query_.orderList == nullptr || c.selection.count() < 2) return;
+    std::vector<oid> v = oidsOf(c);
+    sortOids(db_, argBase_, query_.orderList, v, statistics);
+    replaceSelection(c, v);
+}
+
+// ---------------------------------------------------------------- scans
+
+void dbSelectRun::scan(bool early) {
+    const dbQueryNode* cond = query_.compiledRoot;
+    const bool parallel = cursor_.selection.count() == 0 && db_.parallelScanThreads() > 1 &&
+                          table_->nRows >= parallelScanMinimum && cursor_.maxSelection >= unlimited;
+    if (parallel) {
+        // The shares count nothing while they run: LIMIT is applied after the merge.
+        parallelScan();
+        return;
+    }
+    if (early) setFinalCounters();
+    statistics.sequentialScans++;
+    oid x = table_->firstRow;
+    while (x != 0) {
+        oid next = 0;
+        statistics.recordsTested++;
+        const bool pass = dbQueryEvaluator::test(db_, cond, x, table_, argBase_, &next);
+        if (pass && !addOid(cursor_, x)) break;
+        x = next;
+    }
+}
+
+struct ScanJob {
+    dbDatabase* db;
+    const dbQueryText* query;
+    const dbTableDesc* table;
+    const void* argBase;
+    uint32_t share;  // k
+    uint32_t shares; // n
+    std::vector<std::pair<uint32_t, oid>> found;  // (position in the chain, oid)
+    dbSelectStatistics stats;
+    std::exception_ptr error;
+};
+
+void runScanJob(void* argument) {
+    auto* job = static_cast<ScanJob*>(argument);
+    try {
+        oid x = job->table->firstRow;
+        uint32_t position = 0;
+        while (x != 0) {
+            oid next = 0;
+            if (position % job->shares == job->share) {
+                job->stats.recordsTested++;
+                if (dbQueryEvaluator::test(*job->db, job->query->compiledRoot, x, job->table, job->argBase, &next)) {
+                    job->found.emplace_back(position, x);
+                }
+            } else {
+                next = recordWord(*job->db, x, dbRecordHeader::nextOffset);
+            }
+            x = next;
+            position++;
+        }
+        if (job->query->orderList != nullptr && job->found.size() > 1) {
+            std::vector<oid> ids;
+            for (auto& f : job->found) ids.push_back(f.second);
+            sortOids(*job->db, job->argBase, job->query->orderList, ids, job->stats);
+            for (size_t i = 0; i < ids.size(); i++) job->found[i].second = ids[i];
+        }
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+}
+
+// Each share tests every n-th record of the chain. Without ORDER BY the lists
+// are merged by chain position, so the result equals the sequential scan's.
+void dbSelectRun::parallelScan() {
+    statistics.parallelScans++;
+    const uint32_t n = std::min<uint32_t>(db_.parallelScanThreads(), 64);
+    std::vector<ScanJob> jobs(n);
+    for (uint32_t k = 0; k < n; k++) jobs[k] = ScanJob{&db_, &query_, table_, argBase_, k, n, {}, {}, nullptr};
+    dbWorkerPool& pool = dbWorkerPool::instance();
+    std::vector<dbWorkerPool::dbWorker*> workers;
+    for (uint32_t k = 0; k + 1 < n; k++) workers.push_back(pool.submit(&runScanJob, &jobs[k]));
+    runScanJob(&jobs[n - 1]);
+    for (dbWorkerPool::dbWorker* w : workers) pool.wait(w);
+    for (ScanJob& j : jobs) {
+        statistics.recordsTested += j.stats.recordsTested;
+        statistics.sortKeyReads += j.stats.sortKeyReads;
+        statistics.sortTieReads += j.stats.sortTieReads;
+    }
+    for (ScanJob& j : jobs) {
+        if (j.error) std::rethrow_exception(j.error);
+    }
+    if (query_.orderList == nullptr) {
+        std::vector<std::pair<uint32_t, oid>> all;
+        for (ScanJob& j : jobs) all.insert(all.end(), j.found.begin(), j.found.end());
+        std::sort(all.begin(), all.end());
+        for (auto& f : all) cursor_.selectionAdd(f.second);
+        return;
+    }
+    // Merge the sorted lists; ties go to the lower-numbered list.
+    KeyReader reader{db_, argBase_};
+    std::vector<size_t> head(n, 0);
+    std::vector<std::vector<FullKey>> headKey(n);
+    for (uint32_t k = 0; k < n; k++) {
+        if (!jobs[k].found.empty()) headKey[k] = reader.fullKeys(query_.orderList, jobs[k].found[0].second);
+    }
+    for (;;) {
+        int best = -1;
+        for (uint32_t k = 0; k < n; k++) {
+            if (head[k] >= jobs[k].found.size()) continue;
+            if (best < 0 || compareFull(headKey[k], headKey[best], query_.orderList) < 0) best = int(k);
+        }
+        if (best < 0) break;
+        cursor_.selectionAdd(jobs[best].found[head[best]].second);
+        if (++head[best] < jobs[best].found.size()) {
+            headKey[best] = reader.fullKeys(query_.orderList, jobs[best].found[head[best]].second);
+        }
+    }
+}
+
+// The walk of the single ORDER BY field's index, testing each record.
+bool dbSelectRun::orderedWalk() {
+    const dbOrderItem* item = query_.orderList;
+    if (item == nullptr || item->next != nullptr || item->field == nullptr) return false;
+    const dbFieldDesc* f = item->field;
+    if (!f->hasIndex() || f->treeIndex == 0 || f->storedType == ftRectangle || (f->indexFlags & ixFoldCase)) {
+        return false;
+    }
+    if (query_.limitGiven) setFinalCounters();
+    Range r;
+    r.field = f;
+    const dbQueryNode* cond = query_.compiledRoot;
+    walk(cursor_, r, cond->kind == qnNoCondition ? nullptr : cond, item->ascending != 0);
+    return true;
+}
+
+// ---------------------------------------------------------------- START FROM
+
+bool dbSelectRun::startFrom() {
+    statistics.traversals++;
+    if (query_.orderList == nullptr && query_.limitGiven) setFinalCounters();
+    const dbQueryNode* cond = query_.compiledRoot;
+    const bool filtered = cond != nullptr && cond->kind != qnNoCondition;
+    std::vector<oid> stack;
+    stack.reserve(1024);
+    auto pushArray = [&](const dbArrayBase* a) {
+        if (a == nullptr || a->items == nullptr) return;
+        const oid* items = static_cast<const oid*>(a->items);
+        for (uint32_t i = a->count; i-- > 0;) {
+            if (items[i] != 0) stack.push_back(items[i]);
+        }
+    };
+    const uint8_t* param = static_cast<const uint8_t*>(query_.startParam);
+    if (param != nullptr && argBase_ != nullptr) {
+        param = static_cast<const uint8_t*>(argBase_) + reinterpret_cast<uintptr_t>(param);
+    }
+    switch (query_.startKind) {
+        case sfFirst:
+            if (table_->firstRow != 0) stack.push_back(table_->firstRow);
+            break;
+        case sfLast:
+            if (table_->lastRow != 0) stack.push_back(table_->lastRow);
+            break;
+        case sfReference: {
+            oid x;
+            std::memcpy(&x, param, 4);
+            if (x != 0) stack.push_back(x);
+            break;
+        }
+        case sfRefArray:
+            pushArray(reinterpret_cast<const dbArrayBase*>(param));
+            break;
+        case sfRefArrayPtr: {
+            const dbArrayBase* a;
+            std::memcpy(&a, param, sizeof a);
+            pushArray(a);
+            break;
+        }
+        default:
+            break;
+    }
+    // The bitmap doubles as the set of visited records.
+    const uint32_t savedMax = cursor_.maxSelection;
+    if (cursor_.maxSelection <= 1) cursor_.maxSelection = 2;  // the bitmap needs a cursor above 1
+    activateDedup(db_, cursor_);
+    cursor_.maxSelection = savedMax;
+    std::vector<oid> links;
+    while (!stack.empty()) {
+        const oid r = stack.back();
+        stack.pop_back();
+        if (seen(cursor_, r)) continue;
+        if (filtered) {
+            statistics.recordsTested++;
+            if (!dbQueryEvaluator::test(db_, cond, r, table_, argBase_)) {
+                markSeen(cursor_, r);
+            } else if (!addOid(cursor_, r)) {
+                break;
+            }
+        } else if (!addOid(cursor_, r)) {
+            break;
+        }
+        markSeen(cursor_, r);
+        if (query_.followFlags & flNext) {
+            const oid n = recordWord(db_, r, dbRecordHeader::nextOffset);
+            if (n != 0 && !seen(cursor_, n)) stack.push_back(n);
+        }
+        if (query_.followFlags & flPrevious) {
+            const oid p = recordWord(db_, r, dbRecordHeader::prevOffset);
+            if (p != 0 && !seen(cursor_, p)) stack.push_back(p);
+        }
+        for (const dbFollowItem* f = query_.followList; f != nullptr; f = f->next) {
+            links.clear();
+            referencesOf(db_, r, f->field, links);
+            for (size_t i = links.size(); i-- > 0;) {
+                if (links[i] != 0 && !seen(cursor_, links[i])) stack.push_back(links[i]);
+            }
+        }
+    }
+    if (query_.orderList != nullptr) {
+        sort(cursor_);
+        if (query_.limitGiven) applyLimits(cursor_, limits_);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- select
+
+bool isCurrentEqualsParam(const dbQueryNode* n, const dbQueryNode*& param) {
+    if (n->kind != qnEqRef) return false;
+    const dbQueryNode* a = n->operand[0];
+    const dbQueryNode* b = n->operand[1];
+    if (a->kind == qnCurrent && b->kind == qnParamReference) {
+        param = b;
+        return true;
+    }
+    if (b->kind == qnCurrent && a->kind == qnParamReference) {
+        param = a;
+        return true;
+    }
+    return false;
+}
+
+uint32_t dbSelectRun::run() {
+    table_ = cursor_.table;
+    limits_ = limitsOf(query_, argBase_);
+    const dbQueryNode* cond = query_.compiledRoot;
+    const bool hasOrder = query_.orderList != nullptr;
+
+    if (query_.startKind != sfNone) {
+        cursor_.link();
+        startFrom();
+        return cursor_.selection.count();
+    }
+    if (cond->kind == qnNoCondition && !hasOrder && !query_.limitGiven) {
+        cursor_.link();
+        cursor_.setWholeTable();
+        return cursor_.chainCount;
+    }
+    const dbQueryNode* param = nullptr;
+    if (isCurrentEqualsParam(cond, param)) {
+        cursor_.link();
+        Constant c;
+        constantOf(param, argBase_, c);
+        const oid x = oid(c.i);
+        // A null or free oid names no record: nothing is selected.
+        if (x != 0 && x < db_.workingRoot().indexCapacity()) {
+            const uint32_t entry = db_.getEntry(x);
+            const bool live = (entry & (oiFree | oiPageObject)) == 0 && (entry & ~uint32_t(oiFlagsMask)) != 0;
+            if (live && limits_.start == 0 && limits_.count > 0) cursor_.selectionAdd(x);
+        }
+        return cursor_.selection.count();
+    }
+
+    cursor_.link();
+    const dbOrderItem* single = hasOrder && query_.orderList->next == nullptr ? query_.orderList : nullptr;
+    // Early LIMIT only when the delivered order can be the final one: no ORDER
+    // BY, or a single key that is a field.
+    order_.early = query_.limitGiven && (!hasOrder || (single != nullptr && single->field != nullptr));
+    order_.wanted = single != nullptr ? single->field : nullptr;
+    order_.ascending = single != nullptr ? single->ascending != 0 : true;
+
+    bool ordered = false;
+    if (cond->kind != qnNoCondition && indexSearch(cursor_, cond, true, false, ordered)) {
+        if (hasOrder && !ordered) sort(cursor_);
+        if (query_.limitGiven && !countersSet_) applyLimits(cursor_, limits_);
+        return cursor_.selection.count();
+    }
+    // The index search may have added records before it found a part it could
+    // not answer: start again from an empty selection.
+    cursor_.selection.reset();
+    cursor_.dedupOn = false;
+    setLimitCounters(cursor_, Limits{});
+    countersSet_ = false;
+    if (orderedWalk()) return cursor_.selection.count();
+    scan(query_.limitGiven && !hasOrder);
+    if (hasOrder) sort(cursor_);
+    if (query_.limitGiven && !countersSet_) applyLimits(cursor_, limits_);
+    return cursor_.selection.count();
+}
+
+struct Registration {
+    Registration() { dbRegisterQueryExecution(); }
+} registration;
+
+}  // namespace
+
+dbSelectStatistics& dbSelectStats() { return statistics; }
+
+void dbRegisterQueryExecution() { dbSetSelectFunction(&dbSelect); }
+
+uint32_t dbSelect(dbCursorBase& cursor, dbQueryText& query, uint32_t kind) {
+    cursor.kind = kind;
+    dbDatabase* db = cursor.database != nullptr ? cursor.database : cursor.table->database;
+    if (db == nullptr || db == dbTableDesc::cloneEachDatabase()) {
+        throw std::logic_error(std::string("table ") + cursor.table->name + " is not bound to a database");
+    }
+    dbThreadState* thread = db->attach();
+    std::unique_ptr<dbCompilerExtension> own;
+    dbQueryCompiler* compiler = nullptr;
+    if (thread->compiler == nullptr) thread->compiler = std::make_unique<dbCompilerExtension>(db);
+    if (auto* ext = dynamic_cast<dbCompilerExtension*>(thread->compiler.get())) {
+        compiler = &ext->compiler;
+    } else {
+        own = std::make_unique<dbCompilerExtension>(db);
+        compiler = &own->compiler;
+    }
+    if (!query.compileFor(*compiler, cursor.table)) return 0;
+    try {
+        dbSelectRun run(*db, cursor, query);
+        return run.run();
+    } catch (const dbException& e) {
+        const bool runtime =
+            e.getErrCode() == errArithmetic || e.getErrCode() == errIndexRange || e.getErrCode() == errNullReference;
+        cursor.selection.reset();
+        cursor.wholeTable = false;
+        cursor.currentOid = 0;
+        if (runtime) return 0;
+        throw;
+    }
+}
