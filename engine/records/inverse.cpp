@@ -100,7 +100,7 @@ struct repacker {
         return pos;
     }
     void note(const uint8_t* p, uint64_t n) {
-        if (n != 0) highestOther = std::max(highestOther, uint32_t(p - old.start));
+        if (n != 0) highestOther = std::max(highestOther, uint32_t(p - old.start + n));
     }
 };
 
@@ -206,7 +206,7 @@ void dbAddInverseReference(dbDatabase& db, const dbFieldDesc& field, oid from, o
     dbWriteView w;
     uint8_t* rec = db.rowForWrite(to, newSize, w);
     const bool inPlace = db.getPosition(to) == before;
-    if (inPlace && arrayAt == p && (others.highestOther < p)) {
+    if (inPlace && arrayAt == p && others.highestOther <= p) {
         dbPutU32(rec + p + 4 * n, from);
         dbPutU32(rec + inv->storedOffset, n + 1);
         return;

@@ -54,11 +54,11 @@ public:
 };
 
 // Size needed by every variable part of the record except skip's, packed
-// tightly from fixedSize, and the highest start of any other nonempty variable
-// part (0 if none). Exposed for tests and the checkers.
+// tightly from fixedSize, and where the last of those parts as stored now
+// ends (0 if there is none). Exposed for tests and the checkers.
 struct dbVarLayout {
     uint32_t end;
-    uint32_t highestOther;
+    uint32_t highestOther;  // end of the stored other variable data, relative to the record
 };
 dbVarLayout dbMeasureOtherVarParts(const dbTableDesc& table, const uint8_t* record, uint32_t recordSize,
                                    const dbFieldDesc* skip);
