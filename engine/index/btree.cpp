@@ -76,10 +76,18 @@ struct Tree {
     dbBTreeKeyKind kind;
 };
 
-// A page pinned for reading.
+[[noreturn]] void damagedPage(Tree& t, oid_t oid) {
+    refuse(t.db, "B-tree page " + std::to_string(oid) + " of index " + std::to_string(t.header) + " is damaged");
+}
+
+// A page pinned for reading. Unless told otherwise it is checked to be safe to
+// search (counts in range), so a damaged file cannot lead reads off the page.
 class ReadPage {
 public:
-    ReadPage(Tree& t, oid_t oid) : pin_(&t.db.pool(), t.db.getPosition(oid), false), page(pin_.page(), t.kind) {}
+    ReadPage(Tree& t, oid_t oid, bool validate = true)
+        : pin_(&t.db.pool(), t.db.getPosition(oid), false), page(pin_.page(), t.kind) {
+        if (validate && !page.isSane(false)) damagedPage(t, oid);
+    }
 
 private:
     dbPagePin pin_;
@@ -88,10 +96,15 @@ public:
     dbBTreePage page;
 };
 
-// A page made writable through the transaction's copy-on-write.
+// A page made writable through the transaction's copy-on-write. An existing
+// page is checked first (every slot of a string page, since changes move key
+// bytes); a fresh one is the caller's to initialise.
+enum class Fresh { no, yes };
 class WritePage {
 public:
-    WritePage(Tree& t, oid_t oid) : page(t.db.rowForWrite(oid, view_), t.kind) {}
+    WritePage(Tree& t, oid_t oid, Fresh fresh = Fresh::no) : page(t.db.rowForWrite(oid, view_), t.kind) {
+        if (fresh == Fresh::no && !page.isSane(true)) damagedPage(t, oid);
+    }
 
 private:
     dbWriteView view_;
@@ -112,7 +125,7 @@ void splitInto(Tree& t, WritePage& old, bool inner, const dbBTreeSequence& seq, 
     uint32_t b = dbBTreeSplitPoint(t.kind, inner, seq);
     oid_t left = t.db.newPageObject();
     {
-        WritePage lp(t, left);
+        WritePage lp(t, left, Fresh::yes);
         lp.page.store(inner, seq, 0, b);
     }
     setEntryKey(up, seq.key(inner ? b : b - 1), left);
@@ -155,7 +168,7 @@ void growRoot(Tree& t, const dbBTreeEntry& up) {
     seq.oids = {up.oid, t.h.root};
     oid_t root = t.db.newPageObject();
     {
-        WritePage p(t, root);
+        WritePage p(t, root, Fresh::yes);
         p.page.store(true, seq, 0, 1);
     }
     t.h.root = root;
@@ -166,7 +179,7 @@ void insertEntry(Tree& t, const dbBTreeEntry& e) {
     if (t.h.root == 0) {
         oid_t root = t.db.newPageObject();
         {
-            WritePage p(t, root);
+            WritePage p(t, root, Fresh::yes);
             p.page.clear();
             p.page.insertAt(false, 0, e.keyView(), e.oid);
         }
@@ -499,7 +512,7 @@ struct Checker {
         if (!seen.insert(pageOid).second) return fail(pageOid, "reached twice");
         uint32_t entry = t.db.getEntry(pageOid);
         if ((entry & oiFree) || !(entry & oiPageObject)) return fail(pageOid, "is not a live page object");
-        ReadPage p(t, pageOid);
+        ReadPage p(t, pageOid, false);
         const dbBTreePage& page = p.page;
         bool inner = level > 1;
         std::string layout = page.checkLayout(inner);

@@ -412,6 +412,68 @@ TEST_F(BTreeTest, KeysTooLongForAPageAreRefusedAndChangeNothing) {
     EXPECT_TRUE(db().commit());
 }
 
+// Pages of a damaged file are refused with an error instead of leading reads
+// or writes outside the page; the checker names the fault.
+TEST_F(BTreeTest, DamagedPagesAreRefused) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t offset;  // in the first leaf
+        uint32_t value;
+        const char* fault;
+    } cases[] = {
+        {"fixed count", ftInt4, 0, 60000, "keys, at most"},
+        {"string count", ftString, 0, 5000, "overlap"},
+        {"string bytes", ftString, 4, 9000, "overlap"},
+        {"slot offset", ftString, 8 + 6, 0xFFF0, "outside the key area"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        oid_t tree = dbBTreeIndex::create(db(), c.type, 4, false);
+        std::string text = "key";
+        for (int i = 0; i < 2000; i++) {
+            dbBTreeEntry e;
+            e.oid = 100 + i;
+            if (c.type == ftString) {
+                text = "key " + std::to_string(i % 300);
+                e.setString(text.c_str());
+            } else {
+                e.setFixed(le32(i % 300).data(), 4);
+            }
+            dbBTreeIndex::insert(db(), tree, e, nullptr);
+        }
+        ASSERT_TRUE(db().commit());
+        oid_t leaf = pageChild(dbBTreeIndex::root(db(), tree), 0);
+        if (c.type == ftString) {
+            dbPagePin pin(&db().pool(), db().getPosition(dbBTreeIndex::root(db(), tree)), false);
+            leaf = dbGetU32(pin.page() + 8);
+        }
+        {
+            dbPagePin pin(&db().pool(), db().getPosition(leaf), true);
+            if (c.offset == 8 + 6) {
+                pin.page()[c.offset] = uint8_t(c.value);
+                pin.page()[c.offset + 1] = uint8_t(c.value >> 8);
+            } else {
+                dbPutU32(pin.page() + c.offset, c.value);
+            }
+        }
+        EXPECT_NE(dbBTreeIndex::check(db(), tree, nullptr).find(c.fault), std::string::npos)
+            << dbBTreeIndex::check(db(), tree, nullptr);
+        std::string low = c.type == ftString ? std::string("key 1") : le32(1);
+        if (c.offset != 8 + 6) {  // a damaged slot alone reads as an empty key
+            EXPECT_THROW(range(tree, low.data(), true, low.data(), true, true), dbException);
+        }
+        dbBTreeEntry e;
+        e.oid = 1;
+        if (c.type == ftString)
+            e.setString("key 1");
+        else
+            e.setFixed(le32(1).data(), 4);
+        EXPECT_THROW(dbBTreeIndex::insert(db(), tree, e, nullptr), dbException);
+        db().rollback();
+    }
+}
+
 TEST_F(BTreeTest, PurgeAndDropFreeEveryPage) {
     const uint32_t before = liveObjects();
     oid_t tree = dbBTreeIndex::create(db(), ftInt8, 8, false);

@@ -136,7 +136,29 @@ void dbBTreeSequence::replace(uint32_t i, dbBTreeKey key) {
 dbBTreeKey dbBTreePage::key(uint32_t i) const {
     if (!kind_->isString()) return {fixedKey(i), kind_->keySize()};
     const uint8_t* s = slot(i);
-    return {p_ + dataOffset + getU16(s + 6), getU16(s + 4)};
+    uint32_t offset = getU16(s + 6), length = getU16(s + 4);
+    // A damaged slot must not lead outside the page; it reads as the empty key
+    // (and fails checkLayout).
+    static const uint8_t empty[1] = {0};
+    if (length == 0 || offset + length > dataSize) return {empty, 1};
+    return {p_ + dataOffset + offset, length};
+}
+
+bool dbBTreePage::isSane(bool slots) const {
+    uint32_t n = count();
+    if (!kind_->isString()) return n <= kind_->maxEntries() && stringBytes() == 0;
+    uint64_t bytes = stringBytes();
+    // n slots and the key bytes share the data area; an inner page's last slot
+    // (slot n) must lie inside it too.
+    if (bytes > dataSize || uint64_t(n) * slotSize + bytes > dataSize || (uint64_t(n) + 1) * slotSize > dataSize)
+        return false;
+    if (!slots) return true;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t* s = slot(i);
+        uint32_t offset = getU16(s + 6), length = getU16(s + 4);
+        if (length == 0 || offset < dataSize - bytes || offset + length > dataSize) return false;
+    }
+    return true;
 }
 
 oid_t dbBTreePage::oidAt(uint32_t i) const {

@@ -157,6 +157,10 @@ public:
     // Structural check of one page on its own (counts, slot and key areas, NULs);
     // "" or a description.
     std::string checkLayout(bool inner) const;
+    // Quick check that every access the operations above make stays inside the
+    // page: counts and stringBytes in range, and with slots also every key of a
+    // string page inside the key area. A page read from a damaged file fails it.
+    bool isSane(bool slots) const;
 
 private:
     uint8_t* fixedKey(uint32_t i) const { return p_ + dbBTreeLayout::dataOffset + i * kind_->keySize(); }
