@@ -126,6 +126,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             }
             if (!db->commit()) throw std::runtime_error("load: commit rolled back");
             result.steps[0].seconds = w.seconds();
+            result.loadedBytes = fileSize(path);
             const TrackTotals t = totals(*db);
             result.steps[0].check = checkLoad(tblGenre.nRows, tblAlbum.nRows, tblArtist.nRows, tblPlayList.nRows,
                                               t.tracks, t.playlistEntries);

@@ -136,6 +136,7 @@ std::string encode(const SideResult& r) {
         std::snprintf(line, sizeof line, "S\t%d\t%.9g\t", i, r.steps[i].seconds);
         s += line + r.steps[i].check + "\n";
     }
+    s += "L\t" + std::to_string(r.loadedBytes) + "\n";
     s += "F\t" + std::to_string(r.fileBytes) + "\n";
     s += "P\t" + std::to_string(r.peakBytes) + "\n";
     if (!r.error.empty()) s += "E\t" + r.error + "\n";
@@ -158,6 +159,7 @@ void decode(const std::string& text, SideResult& r) {
             r.steps[i].check = rest.substr(t2 + 1);
             break;
         }
+        case 'L': r.loadedBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'F': r.fileBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'P': r.peakBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'E': r.error = rest; break;
@@ -366,6 +368,12 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    std::printf("%-36s", "file size after the load");
+    for (const Side& s : sides) {
+        std::printf(" %14s", mib(s.result.loadedBytes, s.ran && s.result.loadedBytes != 0).c_str());
+        if (engine && &s != engine) std::printf(" %7s", "");
+    }
+    std::printf("\n");
     std::printf("%-36s", "file size after close");
     for (const Side& s : sides) {
         std::printf(" %14s", mib(s.result.fileBytes, s.ran && s.result.fileBytes != 0).c_str());

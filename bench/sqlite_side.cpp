@@ -198,6 +198,7 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             }
             db->exec("COMMIT");
             result.steps[0].seconds = w.seconds();
+            result.loadedBytes = fileSize(path) + fileSize(path + "-wal");
             result.steps[0].check =
                 checkLoad(uint64_t(db->scalar("SELECT count(*) FROM tblGenre")),
                           uint64_t(db->scalar("SELECT count(*) FROM tblAlbum")),

@@ -27,7 +27,8 @@ struct StepResult {
 
 struct SideResult {
     StepResult steps[stepCount];
-    uint64_t fileBytes = 0;  // database file size after the final close
+    uint64_t loadedBytes = 0;  // database file size after the load (step 1)
+    uint64_t fileBytes = 0;    // database file size after the final close
     uint64_t peakBytes = 0;  // peak resident memory above the level when the side started
     std::string error;       // set when the side stopped early
 };
