@@ -119,8 +119,10 @@ public:
     void transactionEnded() override;
     void objectWritten(oid_t x) override;
 
-    // Called by record removal for every cursor of the thread: a cursor
-    // standing on x loses its current record, and x leaves its selection.
+    // Called by record removal for the thread's cursors of the table: a
+    // cursor standing on x loses its current record, and x leaves its
+    // selection (or chain ends), so no later movement reaches a freed record.
+    // x 0: every record of the table went.
     void recordRemoved(oid x);
 
     dbDatabase* database = nullptr;
@@ -151,7 +153,7 @@ private:
     std::vector<oid>* removedLog = nullptr;  // records removed during removeAllSelected
     void bindDatabase();
     void beginInKind();
-    // Reads the chain links of record x: next (which 1) or prev (which 2).
+    // The header word of record x at offset (its next or prev link).
     oid chainLink(oid x, uint32_t offset);
     void fetchIfCurrent();
 };
