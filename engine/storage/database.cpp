@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/storage/multifile.h"
 #include "platform/memory.h"
 
 namespace {
@@ -430,7 +431,12 @@ bool dbDatabase::open(const char* fileName, int64_t commitDelay, int attributes)
     attach();
     if (accessMode_ == dbReadOnly) attributes |= foReadOnly;
     if (fileName == nullptr || fileName[0] == '\0') return fail("Failed to create database file", false);
-    if (fileName[0] == '@') return fail("Failed to open database configuration file", false);
+    if (fileName[0] == '@') {
+        const char* message = "Failed to open database configuration file";
+        std::unique_ptr<dbFile> file = dbOpenConfiguredFile(fileName + 1, attributes, &message);
+        if (!file) return fail(message, false);
+        return openFile(std::move(file));
+    }
     auto file = std::make_unique<dbFile>();
     if (file->open(fileName, attributes) != dbFile::ok) return fail("Failed to create database file", false);
     return openFile(std::move(file));

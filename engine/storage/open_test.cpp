@@ -179,7 +179,7 @@ TEST(Open, ASecondWriterIsRefusedInsteadOfCorruptingTheFile) {
     EXPECT_EQ(readObject(first, oid), objectBytes(100, 1));
 }
 
-TEST(Open, ConfigurationNamesNeedTheSegmentedFile) {
+TEST(Open, AMissingConfigurationFileIsReported) {
     dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(db.open("@/nonexistent/config"));

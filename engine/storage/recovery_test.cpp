@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/storage/test_support.h"
+
+using namespace storage_test;
+
+namespace {
+
+// A table row (a record of the Metatable, 48 bytes of fixed part) and one
+// record of that table, chained the way the record layer chains them.
+struct Chain {
+    oid_t tableRow;
+    oid_t record;
+};
+
+Chain makeChain(dbDatabase& db) {
+    Chain c;
+    std::vector<uint8_t> row(48, 0);
+    dbPutU32(row.data(), 48);
+    c.tableRow = createObject(db, row);
+    std::vector<uint8_t> record = objectBytes(64, 3);
+    dbPutU32(&record[4], 0);
+    dbPutU32(&record[8], 0);
+    c.record = createObject(db, record);
+    {
+        dbWriteView view;
+        uint8_t* r = db.rowForWrite(c.tableRow, view);
+        dbPutU32(r + 40, c.record);  // firstRow
+        dbPutU32(r + 44, c.record);  // lastRow
+    }
+    {
+        dbWriteView view;
+        uint8_t* meta = db.rowForWrite(dbMetatableOid, view);
+        dbPutU32(meta + 40, c.tableRow);
+        dbPutU32(meta + 44, c.tableRow);
+    }
+    return c;
+}
+
+// Appending writes the next link of the committed last record in place.
+void appendUncommitted(dbDatabase& db, const Chain& c) {
+    const oid_t added = createObject(db, objectBytes(64, 4));
+    dbInPlaceObject last = db.modifyInPlace(c.record);
+    dbPutU32(last.get() + 4, added);
+}
+
+uint32_t nextOf(dbDatabase& db, oid_t oid) { return dbGetU32(readObject(db, oid).data() + 4); }
+
+TEST(Recovery, RollbackRepairsTheLinkWrittenInPlace) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    const Chain c = makeChain(*db);
+    ASSERT_TRUE(db->commit());
+    appendUncommitted(*db, c);
+    EXPECT_NE(nextOf(*db, c.record), 0u);
+    db->rollback();
+    EXPECT_EQ(nextOf(*db, c.record), 0u);
+}
+
+TEST(Recovery, OpenAfterACrashRebuildsTheWorkingStateAndRepairsChains) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    const Chain c = makeChain(*db);
+    const auto kept = objectBytes(900, 8);
+    const oid_t keptOid = createObject(*db, kept);
+    ASSERT_TRUE(db->commit());
+    const uint32_t limit = db->committedRoot().oidLimit();
+    appendUncommitted(*db, c);
+    rewriteObject(*db, keptOid, objectBytes(900, 9));
+    for (int i = 0; i < 10; ++i) createObject(*db, objectBytes(3000, 20 + i));
+    db->pool().flush();  // everything reaches the file, but nothing is committed
+    auto crashed = std::make_shared<dbMemoryDisk>(disk->bytes());
+    auto recovered = openOn(crashed);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->headerField(4), 1u) << "dirtyMark";
+    EXPECT_EQ(recovered->workingRoot().oidLimit(), limit);
+    EXPECT_EQ(readObject(*recovered, keptOid), kept);
+    EXPECT_EQ(nextOf(*recovered, c.record), 0u);
+    EXPECT_EQ(recovered->checkAllocation(), "");
+    recovered->close();
+    EXPECT_EQ(crashed->bytes()[4], 0) << "a clean close clears dirtyMark";
+}
+
+TEST(Commit, TouchesOnlyTheIndexPagesThatChanged) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk, Settings{64, 4194304, 8192});
+    ASSERT_TRUE(db);
+    std::vector<oid_t> oids;
+    for (int i = 0; i < 7000; ++i) oids.push_back(createObject(*db, objectBytes(16, i)));
+    ASSERT_TRUE(db->commit());
+    db->close();
+    db = openOn(disk, Settings{64, 4194304, 8192});
+    ASSERT_TRUE(db);
+    const uint32_t indexA = db->workingRoot().indexPos(), indexB = db->workingRoot().otherIndexPos();
+    const uint32_t indexBytes = 4 * db->workingRoot().indexCapacity();
+    rewriteObject(*db, oids[5000], objectBytes(16, 1));
+    disk->clearWriteLog();
+    ASSERT_TRUE(db->commit());
+    uint32_t indexPageWrites = 0;
+    for (const auto& w : disk->writeLog()) {
+        const bool inIndex = (w.position >= indexA && w.position < indexA + indexBytes) ||
+                             (w.position >= indexB && w.position < indexB + indexBytes);
+        indexPageWrites += inIndex;
+    }
+    // One changed entry page (the object's and its bitmap page's entries share
+    // page 0 or lie in one other); never the 4 pages the 7,000 entries fill.
+    EXPECT_LE(indexPageWrites, 2u);
+    EXPECT_LE(disk->writeLog().size(), 6u);
+}
+
+TEST(Settings, PoolSizeComesFromTheEnvironmentWhenNotGiven) {
+    ::setenv("DB_POOL_SIZE", "37", 1);
+    dbDatabase db(dbDatabase::dbAllAccess, 0, 4194304, 2048, 0);
+    ::unsetenv("DB_POOL_SIZE");
+    ASSERT_TRUE(db.open(std::make_unique<dbFaultFile>(std::make_shared<dbMemoryDisk>())));
+    EXPECT_EQ(db.pool().poolSize(), 37u);
+    EXPECT_GE(db.parallelScanThreads(), 1u);
+    EXPECT_LE(db.parallelScanThreads(), 64u);
+}
+
+}  // namespace
