@@ -5,6 +5,7 @@
 #include "engine/index/indexops.h"
 #include "engine/query/nametable.h"
 #include "engine/query/querynode.h"
+#include "engine/query/select.h"
 #include "engine/records/recordops.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct EngineParts {
     EngineParts() {
         dbInstallRecordLayer();
         dbRegisterIndexOps();
+        dbRegisterQueryExecution();
         dbNameTable::global();
         dbPartPool::instance();
         dbNodePool::instance();

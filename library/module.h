@@ -3,9 +3,9 @@
 //
 // Constructed while the module's statics are constructed, in this order: the
 // engine's process-wide parts that the state below uses (index operations,
-// record layer, query part and node pools, name table), libraryDatabase, the
-// five table descriptors (library/schema.h; the cursors are built on them),
-// then pendingTrack, the five cursors, the five query objects, databaseOpen and
+// record layer, query execution, query part and node pools, name table),
+// libraryDatabase, the five table descriptors (library/schema.h; the cursors
+// are built on them), then pendingTrack, the five cursors, the five query objects, databaseOpen and
 // the pending names. Destroyed in reverse order. Before the descriptors go, a
 // database still open is rolled back and closed: nothing is ever committed
 // implicitly, and the file is left closed cleanly.
