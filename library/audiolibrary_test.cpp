@@ -169,6 +169,23 @@ TEST_F(LibraryTransactions, CommittedDataSurvivesCloseAndReopenRolledBackDoesNot
     EXPECT_EQ(d.get_Genre(), u"C");
 }
 
+TEST_F(LibraryTransactions, ANewLibraryObjectDropsTheConditionsGivenEarlier) {
+    REQUIRE_QUERY_EXECUTION();
+    Album& a = *lib->get_Album();
+    for (const char* n : {"a", "b"}) {
+        a.put_Name(u(n));
+        a.Insert();
+    }
+    a.Query(u"Name='a'");
+    a.Requery();
+    EXPECT_EQ(a.GetRecordCount(), 1);
+    AudioLibrary2 second;
+    a.Requery();  // the empty condition now: every record
+    EXPECT_EQ(a.GetRecordCount(), 2);
+    second.get_Album()->Requery();
+    EXPECT_EQ(second.get_Album()->GetRecordCount(), 2);
+}
+
 TEST_F(LibraryTransactions, QueryErrorIsToldApartFromAnEmptyResult) {
     REQUIRE_QUERY_EXECUTION();
     Album& a = *lib->get_Album();
