@@ -123,6 +123,9 @@ void setEntryKey(dbBTreeEntry& e, dbBTreeKey key, oid_t oid) {
 // separator and the new page.
 void splitInto(Tree& t, WritePage& old, bool inner, const dbBTreeSequence& seq, dbBTreeEntry& up) {
     uint32_t b = dbBTreeSplitPoint(t.kind, inner, seq);
+    // The key size limits make both halves fit; never store a page that does not.
+    if (!dbBTreeFits(t.kind, inner, seq, 0, b) || !dbBTreeFits(t.kind, inner, seq, inner ? b + 1 : b, seq.size()))
+        refuse(t.db, "B-tree page of index " + std::to_string(t.header) + " cannot be split");
     oid_t left = t.db.newPageObject();
     {
         WritePage lp(t, left, Fresh::yes);
