@@ -54,6 +54,15 @@ dbRectangle boxOf(const dbRectangle& a, const dbRectangle& b) {
              std::max(a.boundary[hx], b.boundary[hx]), std::max(a.boundary[hy], b.boundary[hy])}};
 }
 
+// Area of the bounding box of a and b; the hot step of choice and split, so
+// written without helper calls.
+Area unionArea(const dbRectangle& a, const dbRectangle& b) {
+    const int32_t *p = a.boundary, *q = b.boundary;
+    const int64_t w = int64_t(p[hx] > q[hx] ? p[hx] : q[hx]) - (p[lx] < q[lx] ? p[lx] : q[lx]);
+    const int64_t h = int64_t(p[hy] > q[hy] ? p[hy] : q[hy]) - (p[ly] < q[ly] ? p[ly] : q[ly]);
+    return Area(w) * h;
+}
+
 // a contains b: in both axes a's low is not above b's low and a's high not below b's high.
 bool contains(const dbRectangle& a, const dbRectangle& b) {
     return a.boundary[lx] <= b.boundary[lx] && a.boundary[ly] <= b.boundary[ly] && b.boundary[hx] <= a.boundary[hx] &&
@@ -65,9 +74,6 @@ bool overlaps(const dbRectangle& a, const dbRectangle& b) {
            b.boundary[ly] <= a.boundary[hy];
 }
 
-// Area added to box by taking r in.
-Area growth(const dbRectangle& box, const dbRectangle& r) { return areaOf(boxOf(box, r)) - areaOf(box); }
-
 dbRectangle getRect(const uint8_t* p) {
     dbRectangle r;
     for (int i = 0; i < 4; i++) r.boundary[i] = int32_t(dbGetU32(p + 4 * i));
@@ -76,6 +82,17 @@ dbRectangle getRect(const uint8_t* p) {
 
 void putRect(uint8_t* p, const dbRectangle& r) {
     for (int i = 0; i < 4; i++) dbPutU32(p + 4 * i, uint32_t(r.boundary[i]));
+}
+
+Entry getEntry(const uint8_t* page, uint32_t i) {
+    const uint8_t* at = page + entriesOffset + i * entrySize;
+    return {getRect(at), dbGetU32(at + oidInEntry)};
+}
+
+void putEntry(uint8_t* page, uint32_t i, const Entry& e) {
+    uint8_t* at = page + entriesOffset + i * entrySize;
+    putRect(at, e.r);
+    dbPutU32(at + oidInEntry, e.oid);
 }
 
 struct Node {
@@ -124,10 +141,7 @@ struct Tree {
         const uint8_t* p = pin.page();
         uint32_t n = pageCount(page, p);
         node.e.resize(n);
-        for (uint32_t i = 0; i < n; i++) {
-            const uint8_t* at = p + entriesOffset + i * entrySize;
-            node.e[i] = {getRect(at), dbGetU32(at + oidInEntry)};
-        }
+        for (uint32_t i = 0; i < n; i++) node.e[i] = getEntry(p, i);
     }
 
     void store(oid_t page, const Node& node) {
@@ -135,11 +149,7 @@ struct Tree {
         uint8_t* p = db.rowForWrite(page, view);
         uint32_t n = uint32_t(node.e.size());
         dbPutU32(p + countOffset, n);
-        for (uint32_t i = 0; i < n; i++) {
-            uint8_t* at = p + entriesOffset + i * entrySize;
-            putRect(at, node.e[i].r);
-            dbPutU32(at + oidInEntry, node.e[i].oid);
-        }
+        for (uint32_t i = 0; i < n; i++) putEntry(p, i, node.e[i]);
         // The unused rest is kept zero, so that a page shows only what it holds.
         std::memset(p + entriesOffset + n * entrySize, 0, dbPageSize - entriesOffset - n * entrySize);
     }
@@ -170,13 +180,13 @@ dbRectangle recordRect(dbDatabase& db, oid_t record, uint32_t fieldOffset) {
 // The child an entry goes to: the first with the smallest value below 1000000
 // of (area of its box taken together with r) - (area of r); the first entry
 // when no value is below that.
-size_t chooseChild(Tree& t, oid_t page, const Node& node, const dbRectangle& r) {
-    if (node.e.empty()) t.damagedPage(page);  // an inner page always has entries
+size_t chooseChild(Tree& t, oid_t page, const uint8_t* p, uint32_t n, const dbRectangle& r) {
+    if (n == 0) t.damagedPage(page);  // an inner page always has entries
     size_t chosen = 0;
     Area least = 1000000;
     const Area own = areaOf(r);
-    for (size_t i = 0; i < node.e.size(); i++) {
-        Area v = areaOf(boxOf(node.e[i].r, r)) - own;
+    for (uint32_t i = 0; i < n; i++) {
+        Area v = unionArea(getRect(p + entriesOffset + i * entrySize), r) - own;
         if (v < least) {
             least = v;
             chosen = i;
@@ -207,9 +217,11 @@ void split(Tree& t, oid_t page, Node& node, const Entry& e, Grown& g) {
     size_t s1 = 0, s2 = 1;
     Area best = 0;
     bool have = false;
+    std::vector<dbRectangle> rects(candidates);
+    for (size_t k = 0; k < candidates; k++) rects[k] = cand(k).r;
     for (size_t i = 0; i < candidates; i++)
         for (size_t j = i + 1; j < candidates; j++) {
-            Area v = areaOf(boxOf(cand(i).r, cand(j).r)) - areas[i] - areas[j];
+            Area v = unionArea(rects[i], rects[j]) - areas[i] - areas[j];
             if (!have || v > best) {
                 best = v;
                 s1 = i;
@@ -232,18 +244,31 @@ void split(Tree& t, oid_t page, Node& node, const Entry& e, Grown& g) {
     dbRectangle newBox = first.r, oldBox = a[second].r;
     size_t newCount = 1, oldCount = 1, left = a.size() - 1;
 
+    // Growth of each group's box by each entry; recomputed only when that box changes.
+    std::vector<Area> growNew(a.size()), growOld(a.size());
+    auto measure = [&](std::vector<Area>& grow, const dbRectangle& box) {
+        const Area base = areaOf(box);
+        for (size_t k = 0; k < a.size(); k++)
+            if (where[k] == unassigned) grow[k] = unionArea(box, a[k].r) - base;
+    };
+    measure(growNew, newBox);
+    measure(growOld, oldBox);
+
     auto assign = [&](size_t k, bool toNewPage) {
+        where[k] = toNewPage ? toNew : toOld;
+        left--;
+        dbRectangle& box = toNewPage ? newBox : oldBox;
+        const dbRectangle grown = boxOf(box, a[k].r);
         if (toNewPage) {
-            where[k] = toNew;
             newEntries.push_back(a[k]);
-            newBox = boxOf(newBox, a[k].r);
             newCount++;
         } else {
-            where[k] = toOld;
-            oldBox = boxOf(oldBox, a[k].r);
             oldCount++;
         }
-        left--;
+        if (!(grown == box)) {
+            box = grown;
+            measure(toNewPage ? growNew : growOld, box);
+        }
     };
 
     while (newCount < splitLimit && oldCount < splitLimit && left > 0) {
@@ -251,7 +276,7 @@ void split(Tree& t, oid_t page, Node& node, const Entry& e, Grown& g) {
         Area pickD = 0, pickAbs = -1;
         for (size_t k = 0; k < a.size(); k++) {
             if (where[k] != unassigned) continue;
-            Area d = growth(newBox, a[k].r) - growth(oldBox, a[k].r);
+            Area d = growNew[k] - growOld[k];
             Area abs = d < 0 ? -d : d;
             if (abs > pickAbs) {
                 pick = k;
@@ -288,21 +313,46 @@ Grown addToPage(Tree& t, oid_t page, Node& node, const Entry& e) {
     return g;
 }
 
-// Puts e into a page of level target in the subtree of page (at level).
+// Puts e into a page of level target in the subtree of page (at level). The
+// common steps touch only the words they change: a page with room gets e
+// appended, a parent whose child did not split gets that child's box.
 Grown insertBelow(Tree& t, oid_t page, uint32_t level, uint32_t target, const Entry& e) {
-    Node node;
-    t.load(page, node);
-    if (level == target) return addToPage(t, page, node, e);
-    size_t i = chooseChild(t, page, node, e.r);
-    Grown below = insertBelow(t, node.e[i].oid, level - 1, target, e);
+    if (level == target) {
+        uint32_t n;
+        {
+            dbPagePin pin(&t.db.pool(), t.db.getPosition(page), false);
+            n = t.pageCount(page, pin.page());
+        }
+        if (n < maxEntries) {
+            dbWriteView view;
+            uint8_t* p = t.db.rowForWrite(page, view);
+            putEntry(p, n, e);
+            dbPutU32(p + countOffset, n + 1);
+            return Grown{};
+        }
+        Node node;
+        t.load(page, node);
+        return addToPage(t, page, node, e);
+    }
+    size_t i;
+    Entry chosen;
+    {
+        dbPagePin pin(&t.db.pool(), t.db.getPosition(page), false);
+        const uint8_t* p = pin.page();
+        i = chooseChild(t, page, p, t.pageCount(page, p), e.r);
+        chosen = getEntry(p, uint32_t(i));
+    }
+    Grown below = insertBelow(t, chosen.oid, level - 1, target, e);
     if (!below.split) {
-        dbRectangle b = boxOf(node.e[i].r, e.r);
-        if (!(b == node.e[i].r)) {
-            node.e[i].r = b;
-            t.store(page, node);
+        dbRectangle b = boxOf(chosen.r, e.r);
+        if (!(b == chosen.r)) {
+            dbWriteView view;
+            putRect(t.db.rowForWrite(page, view) + entriesOffset + uint32_t(i) * entrySize, b);
         }
         return Grown{};
     }
+    Node node;
+    t.load(page, node);
     node.e[i].r = below.oldBox;
     return addToPage(t, page, node, below.newPage);
 }

@@ -252,12 +252,16 @@ TEST_F(RectIndexTest, RelationKindsAgainstOneQuery) {
 }
 
 TEST_F(RectIndexTest, ContainmentOfAQueryWhoseLowExceedsItsHighMatchesTheRelation) {
-    // No box overlaps such a query, yet rectangles contain it by the definition
-    // the evaluator uses (lows not above its lows, highs not below its highs).
-    for (int i = 0; i < 900; i++) add(rect(i % 30 * 4, i / 30 * 4, i % 30 * 4 + 6, i / 30 * 4 + 6));
-    ASSERT_GE(dbRectIndex::height(db(), index_), 2u);
+    // q's low (50) lies above its high (48). [49,49 60,60] contains it by the
+    // definition the evaluator uses (lows not above q's lows, highs not below
+    // q's highs), but a leaf holding only such rectangles has a box whose low
+    // (49) lies above q's high: it does not overlap q.
     const dbRectangle q = rect(50, 50, 48, 48);
-    ASSERT_FALSE(brute(rkContains, q).empty());
+    for (int i = 0; i < 400; i++) add(rect(49, 49, 60, 60));
+    for (int i = 0; i < 400; i++) add(rect(5000 + i, 5000, 5001 + i, 5001));
+    ASSERT_EQ(check(), "");
+    ASSERT_GE(dbRectIndex::height(db(), index_), 2u);
+    ASSERT_EQ(brute(rkContains, q).size(), 400u);
     for (uint32_t kind : {rkEqual, rkContainsStrictly, rkContains})
         EXPECT_EQ(find(kind, q), brute(kind, q)) << "kind " << kind;
 }
@@ -371,6 +375,42 @@ TEST_F(RectIndexTest, RemovingWhatIsNotIndexedChangesNothing) {
     dbRectIndexStats stats;
     ASSERT_EQ(check(&stats), "");
     EXPECT_EQ(stats.entries, 500u);
+}
+
+TEST_F(RectIndexTest, AnInnerPageLeftWith203EntriesIsReinsertedAtItsLevel) {
+    // A strip of squares added left to right: each split leaves a page of
+    // about 205 behind, so about 84,000 entries give a third level.
+    std::vector<oid_t> ids;
+    while (dbRectIndex::height(db(), index_) < 3) {
+        for (int k = 0; k < 1000; k++) {
+            int32_t x = int32_t(ids.size()) * 2;
+            ids.push_back(add(rect(x, 0, x + 1, 1)));
+        }
+        ASSERT_LT(ids.size(), 200000u);
+    }
+    dbRectIndexStats stats;
+    ASSERT_EQ(check(&stats), "");
+    EXPECT_TRUE(db().commit());
+    std::vector<oid_t> levelTwo;
+    for (auto& [r, x] : pageEntries(dbRectIndex::root(db(), index_))) levelTwo.push_back(x);
+    ASSERT_EQ(levelTwo.size(), 2u);
+
+    // Removing from the left drains the leaves of the first level-2 page one by
+    // one into their neighbours, until that page falls below 204 children: it
+    // is reinserted with its leaves into the other one, and the root collapses.
+    size_t removed = 0;
+    while (dbRectIndex::height(db(), index_) == 3) {
+        ASSERT_LT(removed, 5000u);
+        erase(ids[removed++]);
+    }
+    ASSERT_EQ(check(&stats), "");
+    EXPECT_EQ(stats.height, 2u);
+    EXPECT_EQ(stats.entries, model_.size());
+    EXPECT_FALSE(isLive(levelTwo[0]) && isLive(levelTwo[1]));
+    for (const dbRectangle& q : {rect(0, 0, 2 * int32_t(removed) + 10, 1), rect(100000, 0, 100003, 1)})
+        for (uint32_t kind = 0; kind <= 5; kind++) EXPECT_EQ(find(kind, q), brute(kind, q)) << "kind " << kind;
+    EXPECT_TRUE(db().commit());
+    EXPECT_EQ(db().checkAllocation(), "");
 }
 
 // --- Purge, drop, damage ----------------------------------------------------------------
@@ -494,14 +534,16 @@ TEST_F(RectIndexTest, RandomChangesAgreeWithBruteForce) {
     };
 
     std::map<oid_t, dbRectangle> committed;
-    for (int batch = 0; batch < 16; batch++) {
-        // Grow for a while, then shrink, so removals reach many underflows.
-        int growPercent = batch < 8 ? 70 : 25;
-        for (int op = 0; op < 300; op++) {
+    for (int batch = 0; batch < 24; batch++) {
+        // Grow, shrink far enough for the root to collapse, grow again: percent
+        // of inserts and of updates, the rest are removals.
+        const int insertPercent = batch < 8 ? 70 : batch < 14 ? 5 : 50;
+        const int updatePercent = batch < 8 ? 15 : batch < 14 ? 25 : 25;
+        for (int op = 0; op < 400; op++) {
             int r = int(rng() % 100);
-            if (model_.empty() || r < growPercent)
+            if (model_.empty() || r < insertPercent)
                 add(randomRect());
-            else if (r < growPercent + (100 - growPercent) / 2)
+            else if (r < insertPercent + updatePercent)
                 move(pick(), randomRect());
             else
                 erase(pick());
@@ -509,7 +551,7 @@ TEST_F(RectIndexTest, RandomChangesAgreeWithBruteForce) {
         verify("batch " + std::to_string(batch));
         if (::testing::Test::HasFatalFailure()) return;
         if (batch % 4 == 3) {
-            if (batch == 11) {
+            if (batch == 19) {
                 // A batch thrown away: the committed index must be intact.
                 db().rollback();
                 model_ = committed;
@@ -527,3 +569,4 @@ TEST_F(RectIndexTest, RandomChangesAgreeWithBruteForce) {
 }
 
 }  // namespace
+
