@@ -2,6 +2,7 @@
 // library's table descriptors, record insert, cursors selecting by query
 // texts with bound strings, cursor update and removal, commit, close and
 // open with the library's database settings.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,6 +94,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             const std::vector<oid> artists = insertNames(tblArtist, data.artists);
             const std::vector<oid> playlists = insertNames(tblPlayList, data.playlists);
             DetailRecord r{};
+            uint64_t packedBytes = 0, quantaBytes = 0;
             for (const Track& t : data.tracks) {
                 r.Album = albums[t.album];
                 r.Artist = artists[t.artist];
@@ -122,11 +124,22 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
                 r.EncodedBy = data.text(t.EncodedBy);
                 r.Composer = data.text(t.Composer);
                 r.OriginalArtist = data.text(t.OriginalArtist);
+                const uint32_t size = tblDetail.packedSize(&r);
+                packedBytes += size;
+                quantaBytes += (size + 63) / 64 * 64;
                 dbInsertRecord(*db, tblDetail, &r);
             }
             if (!db->commit()) throw std::runtime_error("load: commit rolled back");
             result.steps[0].seconds = w.seconds();
             result.loadedBytes = fileSize(path);
+            if (!data.tracks.empty()) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "track records: %.0f bytes packed on average, %.0f in 64-byte quanta, %.1f MiB in all",
+                              double(packedBytes) / data.tracks.size(), double(quantaBytes) / data.tracks.size(),
+                              double(quantaBytes) / (1024.0 * 1024.0));
+                result.note = line;
+            }
             const TrackTotals t = totals(*db);
             result.steps[0].check = checkLoad(tblGenre.nRows, tblAlbum.nRows, tblArtist.nRows, tblPlayList.nRows,
                                               t.tracks, t.playlistEntries);
@@ -287,7 +300,9 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         {
             Stopwatch w(9);
             db->close();
+            Stopwatch openOnly;
             if (!db->open(path.c_str())) throw std::runtime_error("reopen failed: " + db->lastErrorText());
+            result.openSeconds = openOnly.seconds();
             const double seconds = w.seconds();
             result.steps[8] = {seconds, "tracks " + std::to_string(totals(*db).tracks)};
             db->close();

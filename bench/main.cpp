@@ -136,9 +136,12 @@ std::string encode(const SideResult& r) {
         std::snprintf(line, sizeof line, "S\t%d\t%.9g\t", i, r.steps[i].seconds);
         s += line + r.steps[i].check + "\n";
     }
+    std::snprintf(line, sizeof line, "O\t%.9g\n", r.openSeconds);
+    s += line;
     s += "L\t" + std::to_string(r.loadedBytes) + "\n";
     s += "F\t" + std::to_string(r.fileBytes) + "\n";
     s += "P\t" + std::to_string(r.peakBytes) + "\n";
+    if (!r.note.empty()) s += "N\t" + r.note + "\n";
     if (!r.error.empty()) s += "E\t" + r.error + "\n";
     return s;
 }
@@ -159,9 +162,11 @@ void decode(const std::string& text, SideResult& r) {
             r.steps[i].check = rest.substr(t2 + 1);
             break;
         }
+        case 'O': r.openSeconds = std::strtod(rest.c_str(), nullptr); break;
         case 'L': r.loadedBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'F': r.fileBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'P': r.peakBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
+        case 'N': r.note = rest; break;
         case 'E': r.error = rest; break;
         }
     }
@@ -368,6 +373,12 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    std::printf("%-36s", "  of which the reopen alone");
+    for (const Side& s : sides) {
+        std::printf(" %14s", timeText(s.result.openSeconds).c_str());
+        if (engine && &s != engine) std::printf(" %7s", ratioText(s.result.openSeconds, engine->result.openSeconds).c_str());
+    }
+    std::printf("\n");
     std::printf("%-36s", "file size after the load");
     for (const Side& s : sides) {
         std::printf(" %14s", mib(s.result.loadedBytes, s.ran && s.result.loadedBytes != 0).c_str());
@@ -397,6 +408,11 @@ int main(int argc, char** argv) {
                 std::printf("file size engine / %s: %.2f\n", s.label,
                             double(engine->result.fileBytes) / double(s.result.fileBytes));
     }
+
+    for (const Side& s : sides)
+        if (!s.result.note.empty()) std::printf("%s: %s\n", s.label, s.result.note.c_str());
+    const double flushAfter = flushCost(o.dir);
+    if (flushAfter >= 0) std::printf("one 8 KiB write + fdatasync after the run: %.3f ms\n", flushAfter * 1e3);
 
     bool failed = false;
     for (const Side& s : sides) {

@@ -331,9 +331,11 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
         {
             Stopwatch w(9);
             db->close();
+            Stopwatch openOnly;
             db = std::make_unique<Db>(path);
             configure(*db, wal);
             { Stmt s(*db, lookupSql); }
+            result.openSeconds = openOnly.seconds();
             result.steps[8] = {w.seconds(), "tracks " + std::to_string(db->scalar("SELECT count(*) FROM tblDetail"))};
             db->close();
         }

@@ -27,9 +27,11 @@ struct StepResult {
 
 struct SideResult {
     StepResult steps[stepCount];
+    double openSeconds = -1;   // the open of step 9 alone (with its schema check)
     uint64_t loadedBytes = 0;  // database file size after the load (step 1)
     uint64_t fileBytes = 0;    // database file size after the final close
     uint64_t peakBytes = 0;  // peak resident memory above the level when the side started
+    std::string note;        // one line of side-specific figures, or empty
     std::string error;       // set when the side stopped early
 };
 
