@@ -185,6 +185,46 @@ TEST(Cursor, AtRefusesOidsThatNameNoRecord) {
     EXPECT_STREQ(c->name, "item0");
 }
 
+// Stands in for query execution: selects every second record of the chain.
+void* seenArgBase = nullptr;
+uint32_t everySecond(dbCursorBase& c, dbQueryText&, uint32_t kind) {
+    seenArgBase = c.argBase;
+    EXPECT_EQ(c.kind, kind);
+    EXPECT_EQ(c.getNumberOfRecords(), 0u);  // reset before the run
+    c.link();
+    bool take = true;
+    for (oid x = c.table->firstRow; x != 0; take = !take) {
+        if (take) c.selectionAdd(x);
+        dbReadView r;
+        c.database->rowForRead(x, r);
+        x = dbGetU32(r.get() + dbRecordHeader::nextOffset);
+    }
+    return c.selection.count();
+}
+
+TEST(Cursor, SelectRunsTheRegisteredQueryExecution) {
+    TestDb t;
+    insertItems(t.db(), 5);
+    dbSelectFunction before = dbGetSelectFunction();
+    dbSetSelectFunction(&everySecond);
+    struct restore {
+        dbSelectFunction f;
+        ~restore() { dbSetSelectFunction(f); }
+    } r{before};
+    dbRecordCursor<Item> c(&itemTable, cursorWritable);
+    alignas(16) unsigned char notAQuery[64] = {};
+    int params = 0;
+    EXPECT_EQ(c.select(reinterpret_cast<dbQueryText&>(notAQuery), cursorReadOnly, &params), 3u);
+    EXPECT_EQ(seenArgBase, &params);
+    EXPECT_EQ(c.argBase, nullptr);
+    ASSERT_NE(c.current(), nullptr);  // the first selected record is fetched
+    EXPECT_EQ(c->n, 0);
+    EXPECT_EQ(walk(c), (std::vector<int>{0, 2, 4}));
+    EXPECT_TRUE(c.isLinked());
+    EXPECT_TRUE(t.db().commit());
+    EXPECT_FALSE(c.isLinked());
+}
+
 TEST(Cursor, SelectWithoutQueryExecutionIsRefused) {
     dbRecordCursor<Item> c(&itemTable);
     if (dbGetSelectFunction() == nullptr) {
