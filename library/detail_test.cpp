@@ -213,6 +213,29 @@ TEST_F(TrackObject, ReferencesLeftOverFromARollbackAreStoredAsZero) {
     }
 }
 
+TEST_F(TrackObject, ReferencesIntoAnotherFileAreStoredAsZero) {
+    REQUIRE_QUERY_EXECUTION();
+    addTrack("in the first file", "A", "B", "C");
+    lib->DBCommit();
+    lib->DBClose();
+    lib->DBOpen(u(dir.file("second.db")));
+    ASSERT_EQ(libraryModule().databaseOpen, 1);
+    // The first new records of this file take the oids that the album, artist
+    // and genre had in the first file, each in another table.
+    Genre& g = *lib->get_Genre();
+    Album& a = *lib->get_Album();
+    Artist& r = *lib->get_Artist();
+    for (NameObject* o : std::vector<NameObject*>{&g, &a, &r}) {
+        o->put_Name(u"here");
+        o->Insert();
+    }
+    d().Query(u"Title='-none-'");
+    EXPECT_EQ(d().get_Album(), u"here");  // the pending album name: the old oid is not followed
+    d().put_Title(u"in the second file");
+    d().Insert();
+    EXPECT_EQ(titles("Album is null and Artist is null and Genre is null"), Names{"in the second file"});
+}
+
 TEST_F(TrackObject, EveryPropertyRoundTrips) {
     REQUIRE_QUERY_EXECUTION();
     using TextGet = std::u16string (Detail::*)();
