@@ -126,6 +126,12 @@ void convertNumber(const dbFieldDesc* f, uint8_t* dst, const oldRecordBytes& old
 
 uint32_t sizeWalk(const dbFieldDesc* ring, const oldRecordBytes& old, const uint8_t* oldBase, uint32_t pos);
 
+// pos + n, refused when a converted record would pass 2 GB (a damaged count).
+uint32_t grow(uint64_t pos, uint64_t n) {
+    if (pos + n > 0x7FFFFFFFu) throw dbException(errDatabaseOpen, damagedRecord);
+    return uint32_t(pos + n);
+}
+
 uint32_t sizeOfField(const dbFieldDesc* f, const oldRecordBytes& old, const uint8_t* oldBase, uint32_t pos) {
     const uint8_t* src = oldBase + f->prevOffset;
     switch (f->storedType) {
@@ -133,7 +139,7 @@ uint32_t sizeOfField(const dbFieldDesc* f, const oldRecordBytes& old, const uint
         if (f->prevType != ftString) return pos + 1;
         uint32_t size = old.u32(src);
         old.check(oldBase + old.u32(src + 4), size);
-        return pos + size;
+        return grow(pos, size);
     }
     case ftArray: {
         if (f->prevType != ftArray) return pos;
@@ -141,7 +147,7 @@ uint32_t sizeOfField(const dbFieldDesc* f, const oldRecordBytes& old, const uint
         uint32_t n = old.u32(src);
         const uint8_t* elems = oldBase + old.u32(src + 4);
         old.check(elems, uint64_t(n) * elem->prevSize);
-        pos = alignUp(pos, elem->alignment) + n * elem->storedSize;
+        pos = grow(alignUp(pos, elem->alignment), uint64_t(n) * elem->storedSize);
         if (elem->attrFlags & faHasVarPart) {
             for (uint32_t i = 0; i < n; i++) pos = sizeOfField(elem, old, elems + uint64_t(i) * elem->prevSize, pos);
         }
