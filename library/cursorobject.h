@@ -104,6 +104,9 @@ public:
 };
 
 // --- Helpers shared with the track object and the imports --------------------
+// These throw what the engine throws (dbException, std::bad_alloc); callers run
+// them inside libraryBoundary. REQUIRES: a library database is open, except
+// for the text conversions.
 
 // The text in UTF-8, and back.
 std::string libraryText(std::u16string_view text);
