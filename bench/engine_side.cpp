@@ -43,6 +43,18 @@ void registerQueryExecution() {
 #endif
 }
 
+// The database file with a count of what is read through it, to show what an
+// open reads.
+class dbCountingFile : public dbFile {
+public:
+    uint32_t read(uint32_t position, void* buffer, size_t size) override {
+        reads++;
+        bytes += size;
+        return dbFile::read(position, buffer, size);
+    }
+    uint64_t reads = 0, bytes = 0;
+};
+
 std::string_view sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 // Sums over a walk of the whole track table (outside the timed part of a step).
@@ -301,10 +313,17 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             Stopwatch w(9);
             db->close();
             Stopwatch openOnly;
-            if (!db->open(path.c_str())) throw std::runtime_error("reopen failed: " + db->lastErrorText());
+            auto file = std::make_unique<dbCountingFile>();
+            dbCountingFile* counts = file.get();
+            if (file->open(path.c_str(), foNoBuffering) != dbFile::ok)
+                throw std::runtime_error("reopen: cannot open " + path);
+            if (!db->open(std::move(file))) throw std::runtime_error("reopen failed: " + db->lastErrorText());
             result.openSeconds = openOnly.seconds();
+            const uint64_t openReads = counts->reads, openBytes = counts->bytes;
             const double seconds = w.seconds();
             result.steps[8] = {seconds, "tracks " + std::to_string(totals(*db).tracks)};
+            result.note += "; the reopen read " + std::to_string(openReads) + " times, " +
+                           std::to_string(openBytes) + " bytes";
             db->close();
         }
         result.fileBytes = fileSize(path);
