@@ -101,7 +101,11 @@ void dbDatabase::growFile(uint32_t end) {
     if (end > w.usedSize()) w.setUsedSize(end);
 }
 
-void dbDatabase::rowForRead(oid_t oid, dbReadView& view) { view.set(&pool_, getPosition(oid)); }
+void dbDatabase::rowForRead(oid_t oid, dbReadView& view) {
+    const uint32_t e = getEntry(oid);
+    if (e & oiPageObject) view.setPage(&pool_, e & ~uint32_t(oiFlagsMask));
+    else view.set(&pool_, e & ~uint32_t(oiFlagsMask));
+}
 
 uint8_t* dbDatabase::rowForWrite(oid_t oid, dbWriteView& view) {
     dbChangeScope scope(*this);

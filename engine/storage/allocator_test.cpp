@@ -203,4 +203,38 @@ TEST(ObjectIndex, CopyOnWriteKeepsCommittedObjectsUntilCommit) {
     EXPECT_EQ(db->allocateSpace(300), committed);
 }
 
+TEST(ObjectIndex, PageObjectsAreWholePagesCopiedOnWrite) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    const oid_t page = db->newPageObject();
+    EXPECT_EQ(db->getPosition(page) % dbPageSize, 0u);
+    {
+        dbWriteView view;
+        std::memset(db->rowForWrite(page, view), 0x11, dbPageSize);
+    }
+    ASSERT_TRUE(db->commit());
+    const uint32_t committed = db->getPosition(page);
+    {
+        dbWriteView view;
+        uint8_t* p = db->rowForWrite(page, view);
+        EXPECT_TRUE(view.inPlace());
+        EXPECT_EQ(p[8191], 0x11) << "the copy has the committed contents";
+        p[0] = 0x22;
+    }
+    EXPECT_NE(db->getPosition(page), committed);
+    dbReadView view;
+    db->rowForRead(page, view);
+    EXPECT_EQ(view.size(), dbPageSize);
+    EXPECT_TRUE(view.inPlace());
+    EXPECT_EQ(view.get()[0], 0x22);
+    view.reset();
+    ASSERT_TRUE(db->commit());
+    EXPECT_EQ(db->checkAllocation(), "");
+    db->releasePageObject(page);
+    ASSERT_TRUE(db->commit());
+    EXPECT_TRUE(db->getEntry(page) & oiFree);
+    EXPECT_EQ(db->checkAllocation(), "");
+}
+
 }  // namespace

@@ -221,7 +221,8 @@ public:
     void setEntry(oid_t oid, uint32_t entry);
     // Position of oid's object (entry without flags; read mode suffices).
     uint32_t getPosition(oid_t oid) { return getEntry(oid) & ~uint32_t(oiFlagsMask); }
-    // Makes the stored object oid readable through view (read mode suffices).
+    // Makes the stored object oid readable through view (read mode suffices); a
+    // page object is viewed as its whole page.
     void rowForRead(oid_t oid, dbReadView& view);
     // Makes the object writable with its size unchanged (copy-on-write).
     uint8_t* rowForWrite(oid_t oid, dbWriteView& view);

@@ -431,6 +431,7 @@ void dbReadView::set(dbPageCache* cache, uint32_t position) {
     uint32_t pagePos = position - offset;
     dbPagePin pin(cache, pagePos, false);
     const uint32_t size = dbGetU32(pin.page() + offset);
+    size_ = size;
     if (offset + size <= dbPageSize) {
         page_ = pin.detach();
         data_ = page_ + offset;
@@ -448,6 +449,14 @@ void dbReadView::set(dbPageCache* cache, uint32_t position) {
     }
     copy_ = std::move(copy);
     data_ = copy_.get();
+}
+
+void dbReadView::setPage(dbPageCache* cache, uint32_t position) {
+    reset();
+    cache_ = cache;
+    page_ = cache->find(position & ~dbPageMask, false);
+    data_ = page_;
+    size_ = dbPageSize;
 }
 
 void dbReadView::reset() {

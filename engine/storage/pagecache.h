@@ -172,10 +172,13 @@ public:
 
     // Makes the object at position readable through get().
     void set(dbPageCache* cache, uint32_t position);
+    // Makes the whole page at position (a page object, which has no size word)
+    // readable in place; size() is then 8,192.
+    void setPage(dbPageCache* cache, uint32_t position);
     void reset();
     const uint8_t* get() const { return data_; }
-    // The object's size word, 0 when nothing is viewed.
-    uint32_t size() const { return data_ ? dbGetU32(data_) : 0; }
+    // The object's size, 0 when nothing is viewed.
+    uint32_t size() const { return data_ ? size_ : 0; }
     // True when the bytes lie in the cached page (no heap copy).
     bool inPlace() const { return page_ != nullptr; }
 
@@ -183,6 +186,7 @@ private:
     dbPageCache* cache_ = nullptr;
     uint8_t* page_ = nullptr;
     const uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
     std::unique_ptr<uint8_t[]> copy_;
 };
 
