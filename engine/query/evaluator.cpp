@@ -146,6 +146,42 @@ public:
     const dbEvalValue& tested() const { return record_; }
 
     dbEvalValue eval(const dbQueryNode* n);
+    dbEvalValue evalThroughBase(const dbQueryNode* n);
+    dbEvalValue evalInArray(const dbQueryNode* n);
+    dbEvalValue evalInString(const dbQueryNode* n);
+    dbEvalValue evalRectRelation(const dbQueryNode* n);
+    dbEvalValue evalArea(const dbQueryNode* n);
+    dbEvalValue evalLength(const dbQueryNode* n);
+    dbEvalValue evalElement(const dbQueryNode* n);
+    dbEvalValue evalCharAt(const dbQueryNode* n);
+    dbEvalValue evalRectCoord(const dbQueryNode* n);
+    dbEvalValue evalAndOr(const dbQueryNode* n);
+    dbEvalValue evalNot(const dbQueryNode* n);
+    dbEvalValue evalIsNull(const dbQueryNode* n);
+    dbEvalValue evalIntUnary(const dbQueryNode* n);
+    dbEvalValue evalIntArithmetic(const dbQueryNode* n);
+    dbEvalValue evalIntCompare(const dbQueryNode* n);
+    dbEvalValue evalBetweenInt(const dbQueryNode* n);
+    dbEvalValue evalRawCompare(const dbQueryNode* n);
+    dbEvalValue evalBetweenRaw(const dbQueryNode* n);
+    dbEvalValue evalRealUnary(const dbQueryNode* n);
+    dbEvalValue evalRealArithmetic(const dbQueryNode* n);
+    dbEvalValue evalPowRealInt(const dbQueryNode* n);
+    dbEvalValue evalRectUnion(const dbQueryNode* n);
+    dbEvalValue evalRealCompare(const dbQueryNode* n);
+    dbEvalValue evalBetweenReal(const dbQueryNode* n);
+    dbEvalValue evalEqualWords(const dbQueryNode* n);
+    dbEvalValue evalStringCompare(const dbQueryNode* n);
+    dbEvalValue evalBetweenString(const dbQueryNode* n);
+    dbEvalValue evalLike(const dbQueryNode* n);
+    dbEvalValue evalCaseMapping(const dbQueryNode* n);
+    dbEvalValue evalIntToRef(const dbQueryNode* n);
+    dbEvalValue evalIntToReal(const dbQueryNode* n);
+    dbEvalValue evalRealToInt(const dbQueryNode* n);
+    dbEvalValue evalToString(const dbQueryNode* n);
+    dbEvalValue evalConcat(const dbQueryNode* n);
+    dbEvalValue evalDeref(const dbQueryNode* n);
+    dbEvalValue evalExists(const dbQueryNode* n);
     void release(dbEvalValue& v);
 
 private:
@@ -712,19 +748,19 @@ bool dbEvalContext::rawCompare(const dbQueryNode* n, int& result) {
     return true;
 }
 
-dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
-    const int kind = n->kind;
-    dbEvalValue v;
-    if (kind <= qnBaseFieldRawBinary) {
-        dbEvalValue base = eval(n->operand[0]);
-        v = loadField(kind, n->field, base, n->aux);
-        // String, array and raw values point into the base, which stays held.
-        if (v.type != etString && v.type != etArray && v.type != etRawBinary) release(base);
-        return v;
-    }
-    if (kind <= qnFieldRawBinary) return loadField(kind - qnFieldBool, n->field, record_, n->aux);
-    if (kind >= qnParamBool && kind <= qnParamRawBinary) return param(n);
+dbEvalValue dbEvalContext::evalThroughBase(const dbQueryNode* n) {
+    dbEvalValue base = eval(n->operand[0]);
+    dbEvalValue v = loadField(n->kind, n->field, base, n->aux);
+    // String, array and raw values point into the base, which stays held.
+    if (v.type != etString && v.type != etArray && v.type != etRawBinary) release(base);
+    return v;
+}
 
+// Each operator group has its own function, so that the frame of the
+// recursive eval stays small and deep trees fit the stack.
+dbEvalValue dbEvalContext::evalInArray(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
     v.type = etBoolean;
     switch (kind) {
         case qnInArrayBool:
@@ -744,6 +780,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(a);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalInString(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnInString: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue b = eval(n->operand[1]);
@@ -761,6 +808,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(a);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRectRelation(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnOverlaps:
         case qnEqRect:
         case qnNeRect:
@@ -797,6 +855,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             }
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalArea(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnArea: {
             dbEvalValue a = eval(n->operand[0]);
             const int64_t w = int64_t(a.rect[2]) - a.rect[0], h = int64_t(a.rect[3]) - a.rect[1];
@@ -804,6 +873,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.realValue = double(int32_t(uint32_t(uint64_t(w) * uint64_t(h))));
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalLength(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnArrayLength:
         case qnStringLength: {
             dbEvalValue a = eval(n->operand[0]);
@@ -812,6 +892,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(a);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalElement(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnElement: {
             dbEvalValue arr = eval(n->operand[0]);
             dbEvalValue idx = eval(n->operand[1]);
@@ -822,6 +913,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.size = n->aux;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalCharAt(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnCharAt: {
             dbEvalValue s = eval(n->operand[0]);
             dbEvalValue idx = eval(n->operand[1]);
@@ -831,6 +933,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(s);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRectCoord(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnRectCoord: {
             dbEvalValue r = eval(n->operand[0]);
             dbEvalValue idx = eval(n->operand[1]);
@@ -839,35 +952,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.realValue = r.rect[i];
             return v;
         }
-        case qnTrue:
-            v.intValue = 1;
-            return v;
-        case qnFalse:
-            return v;
-        case qnCurrent:
-        case qnFirst:
-        case qnLast:
-        case qnNull:
-            v.type = etReference;
-            v.intValue = kind == qnCurrent ? current_
-                         : kind == qnNull  ? 0
-                         : table_ == nullptr ? 0
-                         : kind == qnFirst ? table_->firstRow
-                                           : table_->lastRow;
-            return v;
-        case qnIntConst:
-            v.type = etInteger;
-            v.intValue = n->intValue;
-            return v;
-        case qnRealConst:
-            v.type = etReal;
-            v.realValue = n->realValue;
-            return v;
-        case qnStringConst:
-            v.type = etString;
-            v.ptr = reinterpret_cast<const uint8_t*>(n->stringValue != nullptr ? n->stringValue : "");
-            v.size = n->stringValue != nullptr ? n->stringSize : 1;
-            return v;
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalAndOr(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnOr:
         case qnAnd: {
             dbEvalValue a = eval(n->operand[0]);
@@ -880,16 +975,49 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = b.intValue != 0;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalNot(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnNot: {
             dbEvalValue a = eval(n->operand[0]);
             v.intValue = a.intValue == 0;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalIsNull(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnIsNull: {
             dbEvalValue a = eval(n->operand[0]);
             v.intValue = a.intValue == 0;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalIntUnary(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnNegInt:
         case qnBitNot:
         case qnAbsInt: {
@@ -901,6 +1029,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
                                                               : a.intValue;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalIntArithmetic(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnAddInt:
         case qnSubInt:
         case qnMulInt:
@@ -945,6 +1084,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             }
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalIntCompare(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnEqInt:
         case qnNeInt:
         case qnGtInt:
@@ -958,6 +1108,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = r[kind - qnEqInt];
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalBetweenInt(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnBetweenInt: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue lo = eval(n->operand[1]);
@@ -966,6 +1127,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = a.intValue <= hi.intValue;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRawCompare(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnEqRaw:
         case qnNeRaw:
         case qnGtRaw:
@@ -978,6 +1150,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = r[kind - qnEqRaw];
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalBetweenRaw(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnBetweenRaw: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue lo = eval(n->operand[1]);
@@ -991,6 +1174,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(a);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRealUnary(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnNegReal:
         case qnAbsReal: {
             dbEvalValue a = eval(n->operand[0]);
@@ -998,6 +1192,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.realValue = kind == qnNegReal ? -a.realValue : std::fabs(a.realValue);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRealArithmetic(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnAddReal:
         case qnSubReal:
         case qnMulReal:
@@ -1029,6 +1234,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             }
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalPowRealInt(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnPowRealInt: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue b = eval(n->operand[1]);
@@ -1041,6 +1257,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.realValue = powRealInt(base, magnitude(b.intValue));
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRectUnion(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnRectUnion: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue b = eval(n->operand[1]);
@@ -1051,6 +1278,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.rect[3] = std::max(a.rect[3], b.rect[3]);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRealCompare(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnEqReal:
         case qnNeReal:
         case qnGtReal:
@@ -1064,6 +1302,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = r[kind - qnEqReal];
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalBetweenReal(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnBetweenReal: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue lo = eval(n->operand[1]);
@@ -1072,6 +1321,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = a.realValue <= hi.realValue;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalEqualWords(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnEqBool:
         case qnNeBool:
         case qnEqRef:
@@ -1082,6 +1342,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             v.intValue = (kind == qnEqBool || kind == qnEqRef) ? eq : !eq;
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalStringCompare(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnEqString:
         case qnNeString:
         case qnGtString:
@@ -1097,6 +1368,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(a);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalBetweenString(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnBetweenString: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue lo = eval(n->operand[1]);
@@ -1109,6 +1391,17 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(a);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalLike(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnLike:
         case qnLikeEscape: {
             dbEvalValue s = eval(n->operand[0]);
@@ -1124,27 +1417,82 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             release(s);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalCaseMapping(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnUpper:
         case qnLower:
             return caseMapped(eval(n->operand[0]), kind == qnUpper);
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalIntToRef(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnIntToRef: {
             dbEvalValue a = eval(n->operand[0]);
             v.type = etReference;
             v.intValue = uint32_t(a.intValue);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalIntToReal(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnIntToReal: {
             dbEvalValue a = eval(n->operand[0]);
             v.type = etReal;
             v.realValue = double(a.intValue);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalRealToInt(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnRealToInt: {
             dbEvalValue a = eval(n->operand[0]);
             v.type = etInteger;
             v.intValue = realToInt(a.realValue);
             return v;
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalToString(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnIntToString:
         case qnRealToString: {
             dbEvalValue a = eval(n->operand[0]);
@@ -1157,18 +1505,221 @@ dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
             std::snprintf(big.data(), big.size(), "%f", a.realValue);
             return temporaryString(big.c_str(), size_t(len));
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalConcat(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnConcat: {
             dbEvalValue a = eval(n->operand[0]);
             dbEvalValue b = eval(n->operand[1]);
             return concat(a, b);
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalDeref(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnDeref: {
             dbEvalValue r = eval(n->operand[0]);
             return loadRecord(oid(r.intValue));
         }
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::evalExists(const dbQueryNode* n) {
+    [[maybe_unused]] const int kind = n->kind;
+    dbEvalValue v;
+    v.type = etBoolean;
+    switch (kind) {
         case qnExists:
             v.intValue = exists(n);
             return v;
+        default:
+            break;
+    }
+    return v;
+}
+
+dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
+    const int kind = n->kind;
+    if (kind <= qnBaseFieldRawBinary) return evalThroughBase(n);
+    dbEvalValue v;
+    if (kind <= qnFieldRawBinary) return loadField(kind - qnFieldBool, n->field, record_, n->aux);
+    if (kind >= qnParamBool && kind <= qnParamRawBinary) return param(n);
+
+    v.type = etBoolean;
+    switch (kind) {
+        case qnInArrayBool:
+        case qnInArrayInt1:
+        case qnInArrayInt2:
+        case qnInArrayInt4:
+        case qnInArrayInt8:
+        case qnInArrayReal4:
+        case qnInArrayReal8:
+        case qnInArrayString:
+        case qnInArrayReference:
+        case qnInArrayRectangle:
+            return evalInArray(n);
+        case qnInString:
+            return evalInString(n);
+        case qnOverlaps:
+        case qnEqRect:
+        case qnNeRect:
+        case qnGtRect:
+        case qnGeRect:
+        case qnLtRect:
+        case qnLeRect:
+            return evalRectRelation(n);
+        case qnArea:
+            return evalArea(n);
+        case qnArrayLength:
+        case qnStringLength:
+            return evalLength(n);
+        case qnElement:
+            return evalElement(n);
+        case qnCharAt:
+            return evalCharAt(n);
+        case qnRectCoord:
+            return evalRectCoord(n);
+        case qnTrue:
+            v.intValue = 1;
+            return v;
+        case qnFalse:
+            return v;
+        case qnCurrent:
+        case qnFirst:
+        case qnLast:
+        case qnNull:
+            v.type = etReference;
+            v.intValue = kind == qnCurrent ? current_
+                         : kind == qnNull  ? 0
+                         : table_ == nullptr ? 0
+                         : kind == qnFirst ? table_->firstRow
+                                           : table_->lastRow;
+            return v;
+        case qnIntConst:
+            v.type = etInteger;
+            v.intValue = n->intValue;
+            return v;
+        case qnRealConst:
+            v.type = etReal;
+            v.realValue = n->realValue;
+            return v;
+        case qnStringConst:
+            v.type = etString;
+            v.ptr = reinterpret_cast<const uint8_t*>(n->stringValue != nullptr ? n->stringValue : "");
+            v.size = n->stringValue != nullptr ? n->stringSize : 1;
+            return v;
+        case qnOr:
+        case qnAnd:
+            return evalAndOr(n);
+        case qnNot:
+            return evalNot(n);
+        case qnIsNull:
+            return evalIsNull(n);
+        case qnNegInt:
+        case qnBitNot:
+        case qnAbsInt:
+            return evalIntUnary(n);
+        case qnAddInt:
+        case qnSubInt:
+        case qnMulInt:
+        case qnDivInt:
+        case qnBitAnd:
+        case qnBitOr:
+        case qnPowInt:
+            return evalIntArithmetic(n);
+        case qnEqInt:
+        case qnNeInt:
+        case qnGtInt:
+        case qnGeInt:
+        case qnLtInt:
+        case qnLeInt:
+            return evalIntCompare(n);
+        case qnBetweenInt:
+            return evalBetweenInt(n);
+        case qnEqRaw:
+        case qnNeRaw:
+        case qnGtRaw:
+        case qnGeRaw:
+        case qnLtRaw:
+        case qnLeRaw:
+            return evalRawCompare(n);
+        case qnBetweenRaw:
+            return evalBetweenRaw(n);
+        case qnNegReal:
+        case qnAbsReal:
+            return evalRealUnary(n);
+        case qnAddReal:
+        case qnSubReal:
+        case qnMulReal:
+        case qnDivReal:
+        case qnPowReal:
+            return evalRealArithmetic(n);
+        case qnPowRealInt:
+            return evalPowRealInt(n);
+        case qnRectUnion:
+            return evalRectUnion(n);
+        case qnEqReal:
+        case qnNeReal:
+        case qnGtReal:
+        case qnGeReal:
+        case qnLtReal:
+        case qnLeReal:
+            return evalRealCompare(n);
+        case qnBetweenReal:
+            return evalBetweenReal(n);
+        case qnEqBool:
+        case qnNeBool:
+        case qnEqRef:
+        case qnNeRef:
+            return evalEqualWords(n);
+        case qnEqString:
+        case qnNeString:
+        case qnGtString:
+        case qnGeString:
+        case qnLtString:
+        case qnLeString:
+            return evalStringCompare(n);
+        case qnBetweenString:
+            return evalBetweenString(n);
+        case qnLike:
+        case qnLikeEscape:
+            return evalLike(n);
+        case qnUpper:
+        case qnLower:
+            return evalCaseMapping(n);
+        case qnIntToRef:
+            return evalIntToRef(n);
+        case qnIntToReal:
+            return evalIntToReal(n);
+        case qnRealToInt:
+            return evalRealToInt(n);
+        case qnIntToString:
+        case qnRealToString:
+            return evalToString(n);
+        case qnConcat:
+            return evalConcat(n);
+        case qnDeref:
+            return evalDeref(n);
+        case qnExists:
+            return evalExists(n);
         case qnLoopVar: {
             const uint32_t k = n->aux;
             if (k >= uint32_t(dbQueryEvaluator::maxLoopFrames)) raise(errIndexRange, nullptr, k);

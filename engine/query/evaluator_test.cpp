@@ -309,3 +309,17 @@ TEST_F(Evaluator, RecordsThatCrossPagesAreReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Evaluator, TreesAsDeepAsTheCompilerAllowsEvaluate) {
+    // A left-deep chain of additions close to the compiler's height limit.
+    const int terms = dbQueryCompiler::maxTreeHeight - 10;
+    std::string text = "Year";
+    for (int i = 1; i < terms; i++) text += " + Year";
+    Result r = run(text + " = " + std::to_string(1990LL * terms));
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(r.value);
+}
+
+}  // namespace

@@ -760,3 +760,39 @@ TEST_F(SelectCases, NegativeLimitVariablesCountAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectJoin, ManyReferencedRecordsIntersectWithTheRestsOwnSearch) {
+    TestDatabase t;
+    dbRegisterQueryExecution();
+    Library lib = fill(*t.db, 5, 600, 150);
+    struct Case {
+        const char* query;
+        std::function<bool(const MTrack&)> pred;
+        uint64_t indexSearches;  // 0: not checked
+    };
+    const Case cases[] = {
+        // 150 albums qualify: the rest gets its own search and the walks are intersected with it.
+        {"Album.Year >= 1980 and Year = 1990", [](const MTrack& m) { return m.Year == 1990; }, 0},
+        // The rest's search finds nothing: no album is walked.
+        {"Album.Year >= 1980 and Year = 1700", [](const MTrack&) { return false; }, 2},
+    };
+    for (const Case& c : cases) {
+        dbSelectStats() = {};
+        Selected s = runSelect(*t.db, c.query);
+        std::set<oid> want;
+        for (const MTrack& m : lib.tracks) {
+            if (c.pred(m)) want.insert(m.id);
+        }
+        EXPECT_EQ(std::set<oid>(s.oids.begin(), s.oids.end()), want) << c.query;
+        EXPECT_EQ(s.oids.size(), want.size()) << c.query;
+        EXPECT_EQ(dbSelectStats().recordsTested, 0u) << c.query;
+        EXPECT_EQ(dbSelectStats().sequentialScans, 0u) << c.query;
+        if (c.indexSearches != 0) {
+            EXPECT_EQ(dbSelectStats().indexSearches, c.indexSearches) << c.query;
+        }
+    }
+}
+
+}  // namespace
