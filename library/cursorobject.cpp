@@ -9,6 +9,7 @@ namespace {
 
 bool isOpen() { return libraryModule().databaseOpen != 0; }
 
+
 // Whether the cursor's selection holds x (walks the selection, no fetch).
 bool selects(dbCursorBase& c, oid x) {
     if (!c.gotoFirst()) return false;
@@ -119,7 +120,7 @@ void libraryCheckPendingReferences() {
 
 void CursorObject::Query(std::u16string_view sqlString) {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         condition_ = libraryText(sqlString);
         query_ = condition_.c_str();
         cursor_.select(query_, cursorWritable);
@@ -128,38 +129,38 @@ void CursorObject::Query(std::u16string_view sqlString) {
 
 void CursorObject::Requery() {
     if (!isOpen()) return;
-    libraryBoundary([&] { cursor_.select(query_, cursorWritable); });
+    libraryCursorBoundary(cursor_, [&] { cursor_.select(query_, cursorWritable); });
 }
 
 void CursorObject::Update() {
     if (!isOpen()) return;
-    libraryBoundary([&] { cursor_.update(); });
+    libraryCursorBoundary(cursor_, [&] { cursor_.update(); });
 }
 
 void CursorObject::First() {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         if (cursor_.gotoFirst()) cursor_.fetch();
     });
 }
 
 void CursorObject::Last() {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         if (cursor_.gotoLast()) cursor_.fetch();
     });
 }
 
 void CursorObject::Next() {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         if (cursor_.gotoNext()) cursor_.fetch();
     });
 }
 
 void CursorObject::Prev() {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         if (cursor_.gotoPrev()) cursor_.fetch();
     });
 }
@@ -191,7 +192,7 @@ std::optional<int32_t> CursorObject::GetCurrentId() {
 
 void CursorObject::SetCurrentId(int32_t currentId) {
     if (!isOpen() || currentId == 0) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         const oid x = static_cast<oid>(currentId);
         if (libraryIsLiveRecord(*cursor_.table, x)) {
             cursor_.at(x);
@@ -213,7 +214,7 @@ void NameObject::Insert() {
 
 void NameObject::Delete() {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         const oid current = cursor_.currentId();
         if (current == 0) return;
         // The name as the record object holds it: a Name written since the fetch counts.

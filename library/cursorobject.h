@@ -104,6 +104,21 @@ public:
 };
 
 // --- Helpers shared with the track object and the imports --------------------
+
+// libraryBoundary for an operation that moves or refetches cursor: one that
+// fails half way (a damaged record, a file error) may leave the record object
+// partly filled from a record it no longer holds, so the cursor is emptied and
+// nothing reads that object.
+template <class F>
+void libraryCursorBoundary(dbCursorBase& cursor, F&& f) noexcept {
+    bool failed = true;
+    libraryBoundary([&] {
+        f();
+        failed = false;
+    });
+    if (failed) libraryBoundary([&] { cursor.reset(); });
+}
+
 // These throw what the engine throws (dbException, std::bad_alloc); callers run
 // them inside libraryBoundary. REQUIRES: a library database is open, except
 // for the text conversions.

@@ -51,7 +51,7 @@ void Detail::Insert() {
 
 void Detail::Delete() {
     if (!isOpen()) return;
-    libraryBoundary([&] { cursor_.remove(); });
+    libraryCursorBoundary(cursor_, [&] { cursor_.remove(); });
 }
 
 oid Detail::findPlayList(std::u16string_view name) {
@@ -62,7 +62,7 @@ oid Detail::findPlayList(std::u16string_view name) {
 
 void Detail::InsertToPlayList(std::u16string_view playList) {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         if (currentTrack() == nullptr) return;
         const oid x = findPlayList(playList);
         if (x == 0) return;
@@ -77,7 +77,7 @@ void Detail::InsertToPlayList(std::u16string_view playList) {
 
 void Detail::RemoveFromPlayList(std::u16string_view playList) {
     if (!isOpen()) return;
-    libraryBoundary([&] {
+    libraryCursorBoundary(cursor_, [&] {
         if (currentTrack() == nullptr) return;
         const oid x = findPlayList(playList);
         if (x == 0) return;

@@ -236,6 +236,32 @@ TEST_F(TrackObject, ReferencesIntoAnotherFileAreStoredAsZero) {
     EXPECT_EQ(titles("Album is null and Artist is null and Genre is null"), Names{"in the second file"});
 }
 
+TEST_F(TrackObject, DamagedTrackRecordIsRefusedAndNeverRead) {
+    REQUIRE_QUERY_EXECUTION();
+    addTrack("good");
+    addTrack("damaged");
+    d().Query(u"Title='damaged'");
+    const oid x = oid(d().GetCurrentId().value_or(0));
+    d().Query(u"Title='-none-'");
+    d().put_Title(u"pending");
+    {
+        // The Title's offset word of the stored record points far outside it.
+        dbChangeScope change(libraryDatabase);
+        dbWriteView view;
+        uint8_t* record = libraryDatabase.rowForWrite(x, view);
+        dbPutU32(record + 124 + 4, 0x7fffff00);
+    }
+    d().Query(u"");  // whole table: stands on "good"
+    ASSERT_EQ(d().get_Title(), u"good");
+    d().Next();  // the damaged record cannot be unpacked
+    EXPECT_EQ(d().GetRecordCount(), 0);
+    EXPECT_EQ(d().GetCurrentId(), 0);
+    EXPECT_EQ(d().get_Title(), u"pending");
+    d().SetCurrentId(int32_t(x));
+    EXPECT_EQ(d().GetCurrentId(), 0);
+    EXPECT_EQ(d().get_Title(), u"pending");
+}
+
 TEST_F(TrackObject, EveryPropertyRoundTrips) {
     REQUIRE_QUERY_EXECUTION();
     using TextGet = std::u16string (Detail::*)();
