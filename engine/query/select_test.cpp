@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -792,6 +793,67 @@ TEST(SelectJoin, ManyReferencedRecordsIntersectWithTheRestsOwnSearch) {
         if (c.indexSearches != 0) {
             EXPECT_EQ(dbSelectStats().indexSearches, c.indexSearches) << c.query;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SelectCases, StartFromABoundArrayTakesElementZeroFirst) {
+    dbArray<oid> start{chain[3], 0, chain[1]};
+    dbQueryText q;
+    q = "start from ";
+    q.append(qpRefArray, &start, &sTrackTable);
+    q.append(qpText, " follow by next");
+    dbRecordCursor<STrack> c(&sTrackTable);
+    c.select(q);
+    std::vector<oid> want(chain.begin() + 3, chain.end());
+    want.push_back(chain[1]);
+    want.push_back(chain[2]);
+    EXPECT_EQ(selectedOids(c), want);
+}
+
+TEST(SelectThreads, ThreadsSelectWithOneQueryAtOnce) {
+    TestDatabase t;
+    dbRegisterQueryExecution();
+    Library lib = fill(*t.db, 9, 1200);
+    ASSERT_TRUE(t.db->commit());
+    TextQuery q("Rank > 0 and Title >= 'b' order by Note, Title");
+    std::vector<oid> want;
+    {
+        dbRecordCursor<STrack> c(&sTrackTable);
+        c.select(q.query);
+        want = selectedOids(c);
+    }
+    t.db->endTransaction();
+    ASSERT_FALSE(want.empty());
+    // With the compiled form dropped the threads race to compile it under the
+    // query's compile lock; each has its own transaction, compiler and cursor.
+    q.query.freeCompiledForm();
+    std::vector<std::vector<oid>> got(4);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; k++) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 5; i++) {
+                dbRecordCursor<STrack> c(&sTrackTable);
+                c.select(q.query);
+                got[k] = selectedOids(c);
+                t.db->endTransaction();
+            }
+            t.db->detach();
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (const auto& g : got) {
+        ASSERT_EQ(g.size(), want.size());
+        // Equal keys may come in any order; the key sequence is the same.
+        std::vector<std::pair<std::string, std::string>> a, b;
+        std::map<oid, const MTrack*> byId;
+        for (const MTrack& m : lib.tracks) byId[m.id] = &m;
+        for (oid x : g) a.emplace_back(byId[x]->Note, byId[x]->Title);
+        for (oid x : want) b.emplace_back(byId[x]->Note, byId[x]->Title);
+        EXPECT_EQ(a, b);
     }
 }
 
