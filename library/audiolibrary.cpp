@@ -92,8 +92,12 @@ void AudioLibrary2::DBRollback() {
 }
 
 uint32_t AudioLibrary2::Advise(std::function<void()> sink) {
-    sinks_.push_back(std::move(sink));
-    return static_cast<uint32_t>(sinks_.size());
+    uint32_t cookie = 0;
+    libraryBoundary([&] {
+        sinks_.push_back(std::move(sink));
+        cookie = static_cast<uint32_t>(sinks_.size());
+    });
+    return cookie;
 }
 
 void AudioLibrary2::Unadvise(uint32_t cookie) {
@@ -109,6 +113,7 @@ void AudioLibrary2::fireInsertRecord() {
     }
 }
 
+bool AudioLibrary2::isDatabaseOpen() { return libraryModule().databaseOpen != 0; }
 int AudioLibrary2::lastErrorCode() { return libraryDatabase.lastErrorCode(); }
 std::string AudioLibrary2::lastErrorText() { return libraryDatabase.lastErrorText(); }
 void AudioLibrary2::clearLastError() { libraryDatabase.clearLastError(); }

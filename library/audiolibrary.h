@@ -64,9 +64,14 @@ public:
 
     // InsertRecord sinks: each connected sink is called, in the order they
     // were connected, after every track an import of this object inserted.
-    // Advise returns the cookie that Unadvise takes; a freed slot is skipped.
+    // Advise returns the cookie that Unadvise takes (0 when the sink could not
+    // be kept); a freed slot is skipped.
     uint32_t Advise(std::function<void()> sink);
     void Unadvise(uint32_t cookie);
+
+    // Whether a library database is open (module-wide): how a host tells a
+    // failed DBOpen.
+    static bool isDatabaseOpen();
 
     // The last error the engine reported (code, and the text it printed), so a
     // host can tell a failed query from an empty result.

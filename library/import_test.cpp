@@ -110,8 +110,14 @@ TEST_F(Import, OneFileWithItsValuesAndItsEvent) {
     lib->DBCommit();
 
     // Again: the earlier track goes (with its rating), a new one comes.
+    // Sinks are called in the order connected; a disconnected one is skipped.
+    std::string order;
+    const uint32_t gone = lib->Advise([&] { order += "x"; });
+    lib->Advise([&] { order += "b"; });
+    lib->Unadvise(gone);
     EXPECT_EQ(lib->InsertFromFile(u(path)), true);
     EXPECT_EQ(events, 2);
+    EXPECT_EQ(order, "b");
     d.Query(u"");
     ASSERT_EQ(d.GetRecordCount(), 1);
     EXPECT_EQ(d.get_Rating(), 0);
