@@ -184,6 +184,24 @@ TEST(InverseReferences, CascadeRemovesOnlyRecordsNothingElseRefersTo) {
     EXPECT_EQ(db.checkAllocation(), "");
 }
 
+TEST(InverseReferences, CursorOnTheReferencedRecordShowsTheNewInverse) {
+    TestDb t;
+    dbDatabase& db = t.db();
+    Parent p{"p", {}};
+    oid x = dbInsertRecord(db, h7ParentTable, &p);
+    dbRecordCursor<Parent> c(&h7ParentTable);
+    c.at(x);
+    ASSERT_EQ(c->children.size(), 0u);
+    oid a = newChild(db, x, {});
+    oid b = newChild(db, x, {});
+    ASSERT_EQ(c->children.size(), 2u);  // fetched again when the parent was written
+    EXPECT_EQ(c->children[0], a);
+    EXPECT_EQ(c->children[1], b);
+    dbRemoveRecord(db, h7ChildTable, a);
+    ASSERT_EQ(c->children.size(), 1u);
+    EXPECT_EQ(c->children[0], b);
+}
+
 TEST(InverseReferences, InverseArrayGrowsInPlaceThenDoubles) {
     TestDb t;
     dbDatabase& db = t.db();
