@@ -304,10 +304,14 @@ void dbDatabase::beginTransaction(dbLockMode mode) {
         }
         t->mode_ = mode;
     }
-    const uint32_t c = currentRoot_;
-    workingOidLimit_ = dbFileHeader(header_).root(1 - c).oidLimit();
-    committedOidLimit_ = dbFileHeader(header_).root(c).oidLimit();
-    if (mode == lmWrite) dbFileHeader(header_).setDirtyMark(1);
+    if (mode == lmWrite) {
+        // Only the writer uses the limits; a reader admitted during a commit must
+        // not change them under the committer.
+        const uint32_t c = currentRoot_;
+        workingOidLimit_ = dbFileHeader(header_).root(1 - c).oidLimit();
+        committedOidLimit_ = dbFileHeader(header_).root(c).oidLimit();
+        dbFileHeader(header_).setDirtyMark(1);
+    }
 }
 
 // Called under mutex_ after a thread released or lowered its mode.
@@ -839,12 +843,10 @@ bool dbDatabase::commit() {
         if (rc != dbFile::ok) reportError(errFile, "Failed to flush changes to the disk", rc);
         pageWritten(0, header_);
         step = 10;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            currentRoot_ = 1 - oldRoot;
-        }
-        dbRootRecord nc = committedRoot();
-        dbRootRecord nw = workingRoot();
+        // Readers still use the root just committed as their working root until
+        // currentRoot_ switches below; the new working root is the old committed one.
+        dbRootRecord nc = dbFileHeader(header_).root(1 - oldRoot);
+        dbRootRecord nw = dbFileHeader(header_).root(oldRoot);
         nw.setUsedSize(nc.usedSize());
         nw.setFreeOidHead(nc.freeOidHead());
         nw.setBitmapEndOid(nc.bitmapEndOid());
@@ -876,12 +878,14 @@ bool dbDatabase::commit() {
             dbFileHeader(header_).setCurrentRoot(oldRoot);
         } else if (step == 10) {
             // Committed; only the next working state is incomplete.
+            currentRoot_ = 1 - oldRoot;
             fullRestore_ = true;
         }
         throw;
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        currentRoot_ = 1 - oldRoot;
         modified_ = false;
         committing_ = false;
         txnCounter_ += 1;

@@ -15,7 +15,9 @@
 using testing_support::dbFaultFile;
 using testing_support::dbMemoryDisk;
 
-// Counts heap allocations of the calling thread while enabled.
+// Counts heap allocations of the calling thread while enabled. The replaced
+// operators pair malloc with free; the compiler cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool countingAllocations = false;
 thread_local size_t allocationCount = 0;
