@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testing/temp_dir.h"
 
@@ -63,6 +65,26 @@ TEST(OsFile, WritersExcludeEachOther) {
     first.close();
     EXPECT_EQ(second.open(path.c_str(), truncate), 0u);
     EXPECT_EQ(slurp(path), "");
+}
+
+TEST(OsFile, AnotherProcessCannotOpenAFileOpenForWriting) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("db");
+    osFile owner;
+    ASSERT_EQ(owner.open(path.c_str(), {}), 0u);
+    ASSERT_EQ(owner.write(0, "data", 4), 0u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        osFile other;
+        osFile::OpenOptions truncate;
+        truncate.truncate = true;
+        _exit(other.open(path.c_str(), truncate) == uint32_t(EWOULDBLOCK) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(slurp(path), "data");
 }
 
 TEST(OsFile, ReadersShareAndDirectTransfersFallBack) {
