@@ -858,3 +858,33 @@ TEST(SelectThreads, ThreadsSelectWithOneQueryAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SelectCases, ParametersAreReadRelativeToTheCursorsBase) {
+    struct Params {
+        int32_t year;
+        int32_t rank;
+        int32_t count;
+    };
+    dbQueryText q;
+    q = "Year >= ";
+    q.append(qpInt4, reinterpret_cast<const void*>(offsetof(Params, year)));
+    q.append(qpText, " and Rank > ");
+    q.append(qpInt4, reinterpret_cast<const void*>(offsetof(Params, rank)));
+    q.append(qpText, " limit ");
+    q.append(qpInt4, reinterpret_cast<const void*>(offsetof(Params, count)));
+    for (Params p : {Params{1990, 0, 100}, Params{1995, -2, 3}, Params{2000, 5, 100}}) {
+        std::vector<oid> want;
+        for (const MTrack& m : lib.tracks) {
+            if (m.Year >= p.year && m.Rank > p.rank) want.push_back(m.id);
+        }
+        dbRecordCursor<STrack> c(&sTrackTable);
+        c.select(q, cursorReadOnly, &p);
+        std::vector<oid> got = selectedOids(c);
+        EXPECT_EQ(got.size(), std::min<size_t>(want.size(), size_t(p.count)));
+        for (oid x : got) EXPECT_NE(std::find(want.begin(), want.end(), x), want.end());
+    }
+}
+
+}  // namespace
