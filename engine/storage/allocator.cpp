@@ -53,7 +53,12 @@ constexpr int32_t nothingKnown = 0x7FFFFFFF;
 
 }  // namespace
 
+void dbDatabase::requireOpen() {
+    if (!pool_.isOpen()) reportError(errFile, "Database is not open", EBADF);
+}
+
 void dbDatabase::requireWrite() {
+    requireOpen();
     dbThreadState* t = attach();
     if (accessMode_ == dbReadOnly) {
         reportError(errFile, "Can not change a database opened read only", EROFS);
@@ -72,6 +77,7 @@ bool dbDatabase::isIndexPageDirty(uint32_t page) const {
 }
 
 uint32_t dbDatabase::getEntry(oid_t oid) {
+    requireOpen();
     dbRootRecord w = workingRoot();
     if (oid >= w.indexCapacity()) reportError(errIndexRange, "Object identifier out of range", oid);
     const uint32_t pos = w.indexPos() + oid * 4;

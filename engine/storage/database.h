@@ -303,6 +303,7 @@ private:
     uint32_t allocateByGrowth(uint32_t size, oid_t oid, uint32_t carry);
     void moveObject(oid_t oid, uint32_t position, uint32_t size);
     bool overlapsPending(uint32_t position, uint32_t size) const;
+    void requireOpen();
     void requireWrite();
     void restoreFromCommitted(bool wholeIndex);
     void grant();

@@ -241,6 +241,8 @@ void dbPageCache::writePage(uint32_t i) {
 
 uint8_t* dbPageCache::find(uint32_t position, bool modify) {
     assert((position & dbPageMask) == 0);
+    // The engine used while its database is closed: an error, not a wild access.
+    if (buffer_ == nullptr) fail(errFile, "Failed to read page", 9 /* EBADF */);
     const uint32_t h = (position >> dbPageBits) & hashMask_;
     std::unique_lock<std::mutex> lock(mutex_);
     for (uint32_t i = hash_[h]; i != 0; i = frames_[i].collision) {

@@ -221,4 +221,14 @@ TEST(Errors, ReportErrorPrintsAndReturnsOrThrowsByCode) {
     }
 }
 
+TEST(Errors, ObjectOperationsOnAClosedDatabaseAreErrors) {
+    dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(db.getEntry(dbMetatableOid), dbException);
+    EXPECT_THROW(db.newOid(), dbException);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Database is not open: Bad file descriptor\nDatabase is not open: Bad file descriptor\n");
+    db.rollback();
+}
+
 }  // namespace
