@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/index/btree.h"
+#include "engine/index/rectindex.h"
 #include "engine/query/compiler.h"
 #include "engine/query/evaluator.h"
 #include "engine/query/workerpool.h"
@@ -348,6 +349,9 @@ struct Range {
     std::string likePattern;
     int likeEscape = -1;
     bool underExists = false;
+    // A rectangle field: the relation kind and the query rectangle in its stored form.
+    uint32_t rectKind = 0;
+    uint8_t rectKey[16] = {};
 
     const void* low() const {
         if (!hasLow) return nullptr;
@@ -481,8 +485,41 @@ bool setBound(Range& r, Side side, const Constant& c, bool inclusive) {
     return true;
 }
 
+// The rectangle index relation of a rectangle comparison node, or -1.
+int rectRelation(int kind) {
+    switch (kind) {
+        case qnEqRect: return rkEqual;
+        case qnOverlaps: return rkOverlaps;
+        case qnGtRect: return rkContainsStrictly;
+        case qnGeRect: return rkContains;
+        case qnLtRect: return rkInsideStrictly;
+        case qnLeRect: return rkInside;
+        default: return -1;
+    }
+}
+
+// A rectangle comparison of an indexed field of the selected table with a
+// bound rectangle (the compiler puts the field on the left).
+bool rectRangeOf(const dbQueryNode* cmp, const void* argBase, uint32_t kind, Range& r) {
+    const dbQueryNode* left = cmp->operand[0];
+    const dbQueryNode* right = cmp->operand[1];
+    if (left->kind != qnFieldRectangle || left->field == nullptr || right->kind != qnParamRectangle) return false;
+    const dbFieldDesc* f = left->field;
+    if (!f->hasIndex() || f->treeIndex == 0) return false;
+    const uint8_t* p = paramAt(right, argBase);
+    for (int i = 0; i < 4; i++) {
+        int32_t v;
+        std::memcpy(&v, p + 4 * i, 4);
+        dbPutU32(r.rectKey + 4 * i, uint32_t(v));
+    }
+    r.field = f;
+    r.rectKind = kind;
+    return true;
+}
+
 // The range of a comparison, when an index can answer it.
 bool rangeOf(const dbQueryNode* cmp, const void* argBase, Range& r) {
+    if (const int kind = rectRelation(cmp->kind); kind >= 0) return rectRangeOf(cmp, argBase, uint32_t(kind), r);
     int k = cmp->kind;
     enum { eq, gt, ge, lt, le, between, like, none } rel = none;
     if (k >= qnEqInt && k <= qnBetweenInt) k = k - qnEqInt;
@@ -619,7 +656,13 @@ bool dbSelectRun::walkField(dbCursorBase& target, const Range& r, const dbTableD
     s.high = r.high();
     s.highInclusive = r.highInclusive;
     s.ascending = ascending ? 1 : 0;
-    dbBTreeIndex::find(db_, r.field->treeIndex, s, r.field->keyCompare);
+    if (r.field->storedType == ftRectangle) {
+        s.low = r.rectKey;
+        s.lowInclusive = r.rectKind;
+        dbRectIndex::find(db_, r.field->treeIndex, s);
+    } else {
+        dbBTreeIndex::find(db_, r.field->treeIndex, s, r.field->keyCompare);
+    }
     statistics.indexSearches++;
     statistics.pagesVisited += s.pagesVisited;
     return true;
@@ -755,7 +798,8 @@ bool dbSelectRun::indexSearch(dbCursorBase& target, const dbQueryNode* condition
     }
     const bool wholeTableComparison = r.path.empty();
     // The walk's direction and whether its order is the wanted one.
-    const bool orderedByField = wholeTableComparison && (r.field->indexFlags & ixFoldCase) == 0;
+    const bool orderedByField =
+        wholeTableComparison && (r.field->indexFlags & ixFoldCase) == 0 && r.field->storedType != ftRectangle;
     const bool wantedHere = order_.wanted == r.field && orderedByField;
     const bool ascending = wantedHere ? order_.ascending : true;
 
