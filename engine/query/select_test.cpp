@@ -547,12 +547,14 @@ TEST_F(SelectCosts, SortReadsRecordsAgainOnlyForTiedShortKeys) {
             EXPECT_EQ(dbSelectStats().sortTieReads, 0u) << c.query;
         }
     }
-    // Titles with distinct 8-byte prefixes: nothing is read again.
+    // Exactly the records whose 8-byte prefix is shared are read again.
+    std::map<std::string, size_t> prefixes;
+    for (const MTrack& m : lib.tracks) prefixes[m.Note.substr(0, 8)]++;
+    uint64_t inRuns = 0;
+    for (const auto& [prefix, n] : prefixes) inRuns += n > 1 ? n : 0;
     dbSelectStats() = {};
-    Selected s = runSelect(*t.db, "Rank >= -3 and Title like 'commonprefix%' order by Note");
-    (void)s;
-    size_t tied = dbSelectStats().sortTieReads;
-    EXPECT_LE(tied, dbSelectStats().sortKeyReads);
+    runSelect(*t.db, "Rank >= -3 order by Note desc");
+    EXPECT_EQ(dbSelectStats().sortTieReads, inRuns);
 }
 
 TEST_F(SelectCosts, LikePrefixWalksTheIndexAndLeadingWildcardScans) {
