@@ -43,17 +43,35 @@ void registerQueryExecution() {
 #endif
 }
 
-// The database file with a count of what is read through it, to show what an
-// open reads.
+// The database file with counts of its transfers and flushes, to show what a
+// step costs in I/O (the database owns the file while it is open).
 class dbCountingFile : public dbFile {
 public:
     uint32_t read(uint32_t position, void* buffer, size_t size) override {
         reads++;
-        bytes += size;
+        readBytes += size;
         return dbFile::read(position, buffer, size);
     }
-    uint64_t reads = 0, bytes = 0;
+    uint32_t write(uint32_t position, const void* buffer, size_t size) override {
+        writes++;
+        writeBytes += size;
+        return dbFile::write(position, buffer, size);
+    }
+    uint32_t flush() override {
+        flushes++;
+        return dbFile::flush();
+    }
+    uint64_t reads = 0, readBytes = 0, writes = 0, writeBytes = 0, flushes = 0;
 };
+
+// Opens db on path through a counting file; returns the counts (owned by db).
+dbCountingFile* openCounted(dbDatabase& db, const std::string& path) {
+    auto file = std::make_unique<dbCountingFile>();
+    dbCountingFile* counts = file.get();
+    if (file->open(path.c_str(), foNoBuffering) != dbFile::ok) throw std::runtime_error("cannot open " + path);
+    if (!db.open(std::move(file))) throw std::runtime_error("cannot open " + path + ": " + db.lastErrorText());
+    return counts;
+}
 
 std::string_view sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
@@ -87,7 +105,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         // 4 MiB growth, an index of 524,288 entries, one thread.
         auto db = std::make_unique<dbDatabase>(dbDatabase::dbAllAccess, 0, dbDatabase::defaultGrowthQuantum,
                                                dbDatabase::defaultInitialIndexCapacity, 1);
-        if (!db->open(path.c_str())) throw std::runtime_error("cannot open " + path + ": " + db->lastErrorText());
+        dbCountingFile* io = openCounted(*db, path);
 
         // 1. Every name record and every track in one transaction.
         {
@@ -158,6 +176,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         }
 
         const bool canSelect = dbGetSelectFunction() != nullptr;
+        std::string stepSeven;
         Bound folder, file;
         dbQueryText byPath;
         byPath = "FolderName=";
@@ -266,6 +285,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         // 7. One small update per durable transaction.
         if (canSelect) {
             uint64_t changed = 0;
+            const uint64_t writes0 = io->writes, bytes0 = io->writeBytes, flushes0 = io->flushes;
             Stopwatch w(7);
             {
                 dbRecordCursor<DetailRecord> c(&tblDetail);
@@ -283,6 +303,12 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
                 }
             }
             const double seconds = w.seconds();
+            const double commits = double(data.work.updates.size());
+            char line[160];
+            std::snprintf(line, sizeof line, "; a durable update wrote %.1f times (%.1f KiB) and flushed %.1f times",
+                          double(io->writes - writes0) / commits, double(io->writeBytes - bytes0) / 1024 / commits,
+                          double(io->flushes - flushes0) / commits);
+            stepSeven = line;
             result.steps[6] = {seconds, "updated " + std::to_string(changed) + ", PlayCount total " +
                                             std::to_string(totals(*db).playCount)};
         }
@@ -313,16 +339,12 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             Stopwatch w(9);
             db->close();
             Stopwatch openOnly;
-            auto file = std::make_unique<dbCountingFile>();
-            dbCountingFile* counts = file.get();
-            if (file->open(path.c_str(), foNoBuffering) != dbFile::ok)
-                throw std::runtime_error("reopen: cannot open " + path);
-            if (!db->open(std::move(file))) throw std::runtime_error("reopen failed: " + db->lastErrorText());
+            io = openCounted(*db, path);
             result.openSeconds = openOnly.seconds();
-            const uint64_t openReads = counts->reads, openBytes = counts->bytes;
+            const uint64_t openReads = io->reads, openBytes = io->readBytes;
             const double seconds = w.seconds();
             result.steps[8] = {seconds, "tracks " + std::to_string(totals(*db).tracks)};
-            result.note += "; the reopen read " + std::to_string(openReads) + " times, " +
+            result.note += stepSeven + "; the reopen read " + std::to_string(openReads) + " times, " +
                            std::to_string(openBytes) + " bytes";
             db->close();
         }
