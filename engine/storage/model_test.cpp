@@ -1,0 +1,91 @@
+// Random transactions against a std::map model: objects are created, rewritten
+// in place, resized, deleted; transactions commit or roll back; the database is
+// reopened now and then. After every commit, rollback and reopen the stored
+// objects equal the model and the allocation checker finds nothing wrong.
+#include <random>
+
+#include "engine/storage/test_support.h"
+
+using namespace storage_test;
+
+namespace {
+
+// Returns the number of bitmap pages the file ended with.
+uint32_t runModel(uint32_t seed, Settings settings, int steps) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    auto sizeOf = [&] {
+        switch (pick(4)) {
+            case 0: return 12 + pick(60);
+            case 1: return 12 + pick(3000);
+            case 2: return 8192u * (1 + pick(3));  // whole pages
+            default: return 12 + pick(30000);
+        }
+    };
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk, settings);
+    EXPECT_TRUE(db);
+    if (!db) return 0;
+    std::map<oid_t, std::vector<uint8_t>> committed, working;
+    auto check = [&](const std::map<oid_t, std::vector<uint8_t>>& model,
+                     const char* when) -> ::testing::AssertionResult {
+        for (auto& [oid, bytes] : model) {
+            if (readObject(*db, oid) != bytes) return ::testing::AssertionFailure() << when << ": oid " << oid;
+        }
+        const std::string problem = db->checkAllocation();
+        if (!problem.empty()) return ::testing::AssertionFailure() << when << ": " << problem;
+        return ::testing::AssertionSuccess();
+    };
+    for (int step = 0; step < steps; ++step) {
+        const uint32_t op = pick(100);
+        if (op < 35 || working.empty()) {
+            auto bytes = objectBytes(sizeOf(), rng());
+            working[createObject(*db, bytes)] = bytes;
+        } else if (op < 60) {
+            auto it = std::next(working.begin(), pick(uint32_t(working.size())));
+            auto bytes = objectBytes(uint32_t(it->second.size()), rng());
+            dbWriteView view;
+            uint8_t* p = db->rowForWrite(it->first, view);
+            std::memcpy(p + 4, bytes.data() + 4, bytes.size() - 4);
+            it->second = bytes;
+        } else if (op < 75) {
+            auto it = std::next(working.begin(), pick(uint32_t(working.size())));
+            rewriteObject(*db, it->first, objectBytes(sizeOf(), rng()));
+            it->second = readObject(*db, it->first);
+        } else if (op < 88) {
+            auto it = std::next(working.begin(), pick(uint32_t(working.size())));
+            deleteObject(*db, it->first);
+            working.erase(it);
+        } else if (op < 95) {
+            EXPECT_TRUE(db->commit());
+            committed = working;
+            if (auto r = check(committed, "after commit"); !r) return ADD_FAILURE() << r.message(), 0u;
+        } else if (op < 98) {
+            db->rollback();
+            working = committed;
+            if (auto r = check(committed, "after rollback"); !r) return ADD_FAILURE() << r.message(), 0u;
+        } else {
+            EXPECT_TRUE(db->commit());
+            committed = working;
+            db->close();
+            db = openOn(disk, settings);
+            if (!db) return ADD_FAILURE() << "reopen failed", 0u;
+            if (auto r = check(committed, "after reopen"); !r) return ADD_FAILURE() << r.message(), 0u;
+        }
+    }
+    return db->workingRoot().bitmapEndOid() - dbBitmapOid;
+}
+
+TEST(ModelTest, RandomTransactionsMatchTheModel) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        runModel(seed, Settings{8, 4194304, 2048}, 2000);
+        if (HasFailure()) return;
+    }
+}
+
+TEST(ModelTest, SmallGrowthQuantumAndTinyPool) {
+    EXPECT_GT(runModel(7, Settings{6, 0, 2048}, 4000), 1u) << "the file grew by bitmap pages";
+}
+
+}  // namespace
