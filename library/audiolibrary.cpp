@@ -61,6 +61,7 @@ void AudioLibrary2::DBOpen(std::u16string_view fileName) {
             libraryDatabase.reportError(errDatabaseOpen, "Database file name contains a NUL character", 0);
         } else {
             m.databaseOpen = libraryDatabase.open(name.c_str(), 0, foNoBuffering) ? 1 : 0;
+            if (m.databaseOpen) libraryCloseAtExit();
         }
     });
     // No selection and no current record survive an open.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 
 #include "library/test_support.h"
@@ -99,6 +100,34 @@ TEST(LibraryOpen, FileNamesThatDoNotFitAreRefused) {
         EXPECT_FALSE(lib.get_Album()->GetRecordCount().has_value());
     }
     EXPECT_FALSE(std::ifstream(dir.file("a")).good());
+}
+
+TEST(LibraryExit, AnOpenLibraryIsRolledBackAndClosedCleanlyAtExit) {
+    resetLibraryModule();
+    testing_support::TempDir dir;
+    const std::string path = dir.file("left-open.db");
+    EXPECT_EXIT(
+        {
+            AudioLibrary2 lib;
+            lib.DBOpen(u(path));
+            lib.get_Album()->put_Name(u"committed");
+            lib.get_Album()->Insert();
+            lib.DBCommit();
+            lib.get_Album()->put_Name(u"not committed");
+            lib.get_Album()->Insert();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The header's dirty mark (bytes 4..7) is clear: no recovery is needed.
+    std::ifstream in(path, std::ios::binary);
+    char header[8] = {};
+    ASSERT_TRUE(in.read(header, sizeof header));
+    EXPECT_EQ(dbGetU32(header + 4), 0u);
+    AudioLibrary2 lib;
+    lib.DBOpen(u(path));
+    ASSERT_EQ(libraryModule().databaseOpen, 1);
+    EXPECT_EQ(tblAlbum.nRows, 1u);
+    lib.DBClose();
 }
 
 TEST(LibraryObjects, CursorObjectPropertiesAreStableAndShared) {

@@ -1,6 +1,7 @@
 #include "library/module.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/index/indexops.h"
 #include "engine/query/nametable.h"
@@ -36,17 +37,31 @@ dbTableDesc tblPlayList("tblPlayList", nullptr, sizeof(NameRecord), &NameRecord:
 
 namespace {
 LibraryModule theModule;
-}
+void closeLibraryAtExit() noexcept;
+}  // namespace
 
 LibraryModule& libraryModule() { return theModule; }
 
 LibraryModule::LibraryModule() = default;
 
-LibraryModule::~LibraryModule() {
+LibraryModule::~LibraryModule() { closeLibraryAtExit(); }
+
+namespace {
+void closeLibraryAtExit() noexcept {
     if (!libraryDatabase.isOpen()) return;
     libraryBoundary([] { libraryDatabase.rollback(); });
     libraryBoundary([] { libraryDatabase.close(); });
-    databaseOpen = 0;
+    theModule.databaseOpen = 0;
+}
+}  // namespace
+
+void libraryCloseAtExit() noexcept {
+    // Registered after every static object of the process has been
+    // constructed, so it runs before any of them is destroyed: the engine's
+    // own statics (the record layer's hooks, the index operations) may be
+    // destroyed before this module's state, and close needs them.
+    static bool registered = false;
+    if (!registered) registered = std::atexit([] { closeLibraryAtExit(); }) == 0;
 }
 
 const char* DetailRecord::*detailTextMember(DetailText t) {

@@ -6,8 +6,8 @@
 // record layer, query execution, query part and node pools, name table),
 // libraryDatabase, the five table descriptors (library/schema.h; the cursors
 // are built on them), then pendingTrack, the five cursors, the five query objects, databaseOpen and
-// the pending names. Destroyed in reverse order. Before the descriptors go, a
-// database still open is rolled back and closed: nothing is ever committed
+// the pending names. Destroyed in reverse order. A database still open when
+// the process exits is rolled back and closed first: nothing is ever committed
 // implicitly, and the file is left closed cleanly.
 //
 // No lock: the library objects are driven by one thread at a time, the thread
@@ -107,6 +107,10 @@ struct LibraryModule {
 };
 
 LibraryModule& libraryModule();
+
+// Makes sure an open library is rolled back and closed when the process
+// exits, before any static object is destroyed; DBOpen calls it.
+void libraryCloseAtExit() noexcept;
 
 // Runs an operation at the library boundary: no exception leaves it. Engine
 // errors have been printed by the database already; anything else is printed
