@@ -81,6 +81,10 @@ TEST_F(TrackObject, PutsOnTheCurrentTrackAreStoredByUpdateAndReachTheNextInsert)
     EXPECT_EQ(d().get_Rating(), 5);
     EXPECT_EQ(d().get_Comments(), u"edited");
     EXPECT_EQ(d().get_Title(), u"first");
+    d().Query(u"");
+    d().SetCurrentId(d().GetCurrentId().value_or(0));
+    EXPECT_EQ(d().GetRecordCount(), 1);
+    EXPECT_EQ(d().get_Title(), u"first");
     // The pending track took the same values: the next Insert stores them.
     d().Query(u"Title='-none-'");
     EXPECT_EQ(d().get_Genre(), u"Jazz");
