@@ -11,14 +11,11 @@
 #include "bench/workload.h"
 #include "engine/index/indexops.h"
 #include "engine/query/querytext.h"
+#include "engine/query/select.h"
 #include "engine/records/cursor.h"
 #include "engine/records/recordops.h"
 #include "engine/storage/database.h"
 #include "library/schema.h"
-#if __has_include("engine/query/select.h")
-#include "engine/query/select.h"
-#define BENCH_HAVE_SELECT 1
-#endif
 
 namespace bench {
 
@@ -34,14 +31,6 @@ struct Bound {
         std::memcpy(text, s, n + 1);
     }
 };
-
-// Query execution plugs into the cursors' select; until it is part of the
-// tree the steps that select are reported as not run.
-void registerQueryExecution() {
-#if BENCH_HAVE_SELECT
-    dbRegisterQueryExecution();
-#endif
-}
 
 // The database file with counts of its transfers and flushes, to show what a
 // step costs in I/O (the database owns the file while it is open).
@@ -99,7 +88,7 @@ TrackTotals totals(dbDatabase& db) {
 bool runEngine(const DataSet& data, const std::string& path, SideResult& result) {
     try {
         dbRegisterIndexOps();
-        registerQueryExecution();
+        dbRegisterQueryExecution();
         removeDatabaseFiles(path);
         // The library's settings: pool from DB_POOL_SIZE or sized automatically,
         // 4 MiB growth, an index of 524,288 entries, one thread.
@@ -163,9 +152,11 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             result.steps[0].seconds = w.seconds();
             result.loadedBytes = fileSize(path);
             if (!data.tracks.empty()) {
-                char line[160];
+                char line[200];
                 std::snprintf(line, sizeof line,
-                              "track records: %.0f bytes packed on average, %.0f in 64-byte quanta, %.1f MiB in all",
+                              "page pool %u frames (%.0f MiB); track records: %.0f bytes packed on average, %.0f in "
+                              "64-byte quanta, %.1f MiB in all",
+                              db->pool().poolSize(), db->pool().poolSize() * 8192.0 / (1024.0 * 1024.0),
                               double(packedBytes) / data.tracks.size(), double(quantaBytes) / data.tracks.size(),
                               double(quantaBytes) / (1024.0 * 1024.0));
                 result.note = line;
@@ -175,7 +166,6 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
                                               t.tracks, t.playlistEntries);
         }
 
-        const bool canSelect = dbGetSelectFunction() != nullptr;
         std::string stepSeven;
         Bound folder, file;
         dbQueryText byPath;
@@ -183,7 +173,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         byPath, folder.text, " and FileName=", file.text;
 
         // 2. Lookups by (FolderName, FileName), each its own read transaction.
-        if (canSelect) {
+        {
             dbRecordCursor<DetailRecord> c(&tblDetail);
             uint64_t found = 0, h = fnvStart;
             std::string first;
@@ -203,7 +193,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         }
 
         // 3. Albums by name.
-        if (canSelect) {
+        {
             dbRecordCursor<NameRecord> c(&tblAlbum);
             Bound name;
             dbQueryText q;
@@ -225,7 +215,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         }
 
         // 4. The join through the genre reference, sorted by title.
-        if (canSelect) {
+        {
             dbRecordCursor<DetailRecord> c(&tblDetail);
             Bound genre;
             dbQueryText q;
@@ -247,7 +237,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         }
 
         // 5. Full scan with a pattern no index serves.
-        if (canSelect) {
+        {
             dbRecordCursor<DetailRecord> c(&tblDetail);
             const std::string text = std::string("Title like '") + data.work.scanPattern + "'";
             dbQueryText q;
@@ -266,7 +256,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         }
 
         // 6. The first ten titles.
-        if (canSelect) {
+        {
             dbRecordCursor<DetailRecord> c(&tblDetail);
             dbQueryText q;
             q = "order by Title limit 10";
@@ -283,7 +273,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         }
 
         // 7. One small update per durable transaction.
-        if (canSelect) {
+        {
             uint64_t changed = 0;
             const uint64_t writes0 = io->writes, bytes0 = io->writeBytes, flushes0 = io->flushes;
             Stopwatch w(7);
@@ -315,7 +305,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
 
         // 8. Delete the tracks of one audio type (their playlist entries live in
         // the records), one transaction.
-        if (canSelect) {
+        {
             const std::string text = "AudioType=" + std::to_string(data.work.deleteAudioType);
             uint64_t deleted = 0;
             Stopwatch w(8);
