@@ -32,7 +32,11 @@ struct Shape {
         return dbDescribe<Shape>().field("tag", &Shape::tag).field("box", &Shape::box);
     }
 };
-dbTableDesc shapeTable("h11Shape", nullptr, sizeof(Shape), &Shape::describe);
+// Test tables are made by each test (before its database opens), so that they
+// take no part in the databases of the other tests of this executable.
+struct ShapeTable : dbTableDesc {
+    ShapeTable() : dbTableDesc("h11Shape", nullptr, sizeof(Shape), &Shape::describe) {}
+};
 
 dbRectangle rect(int32_t lx, int32_t ly, int32_t hx, int32_t hy) { return {{lx, ly, hx, hy}}; }
 
@@ -145,6 +149,7 @@ protected:
     }
     bool isLive(oid_t x) { return (db().getEntry(x) & oiFree) == 0; }
 
+    ShapeTable shapeTable;  // outlives the database
     testing_support::TempDir dir_;
     std::unique_ptr<dbDatabase> db_;
     oid_t index_ = 0;
@@ -493,6 +498,89 @@ TEST_F(RectIndexTest, ADamagedPageIsReportedNotRead) {
     EXPECT_THROW(dbRectIndex::insert(db(), index_, model_.begin()->first, field_), dbException);
     EXPECT_NE(check().find("5000"), std::string::npos);
     db().rollback();
+}
+
+// --- The open-time index check ------------------------------------------------------------
+
+struct PlainShape {
+    int32_t tag;
+    dbRectangle box;
+    static dbFieldDesc* describe() {
+        return dbDescribe<PlainShape>().field("tag", &PlainShape::tag).field("box", &PlainShape::box);
+    }
+};
+// A changed table: only then does a field that no longer asks for the index lose it.
+struct WiderShape {
+    int32_t tag;
+    dbRectangle box;
+    int32_t extra;
+    static dbFieldDesc* describe() {
+        return dbDescribe<WiderShape>()
+            .field("tag", &WiderShape::tag)
+            .field("box", &WiderShape::box)
+            .field("extra", &WiderShape::extra);
+    }
+};
+struct IndexedShape {
+    int32_t tag;
+    dbRectangle box;
+    static dbFieldDesc* describe() {
+        return dbDescribe<IndexedShape>().field("tag", &IndexedShape::tag).field("box", &IndexedShape::box, ixOrdered);
+    }
+};
+
+TEST(RectIndexAtOpen, AFieldThatGainsTheIndexIsFilledAndOneThatLosesItIsDropped) {
+    testing_support::TempDir dir;
+    auto open = [&] {
+        auto db = std::make_unique<dbDatabase>(dbDatabase::dbAllAccess, 1024, 4194304, 4096, 1);
+        EXPECT_TRUE(db->open(dir.file("late.db").c_str())) << db->lastErrorText();
+        return db;
+    };
+    std::map<oid_t, dbRectangle> boxes;
+    {
+        dbTableDesc v1("h11Late", nullptr, sizeof(PlainShape), &PlainShape::describe);
+        auto db = open();
+        for (int32_t i = 0; i < 1500; i++) {
+            PlainShape s{i, rect(i % 40 * 7, i / 40 * 7, i % 40 * 7 + 9, i / 40 * 7 + 9)};
+            boxes[dbInsertRecord(*db, v1, &s)] = s.box;
+        }
+        ASSERT_TRUE(db->commit());
+        db->close();
+    }
+    oid_t index;
+    {
+        dbTableDesc v2("h11Late", nullptr, sizeof(IndexedShape), &IndexedShape::describe);
+        auto db = open();
+        const dbFieldDesc* box = v2.findColumn("box");
+        index = box->treeIndex;
+        ASSERT_NE(index, 0u);
+        dbRectIndexStats stats;
+        ASSERT_EQ(dbRectIndex::check(*db, index, box->storedOffset, &stats), "");
+        EXPECT_EQ(stats.entries, boxes.size());
+        EXPECT_GE(stats.height, 2u);
+        const dbRectangle q = rect(50, 50, 60, 60);
+        Collector c;
+        dbIndexSearch s;
+        s.cursor = &c;
+        s.low = q.boundary;
+        s.lowInclusive = rkOverlaps;
+        dbRectIndex::find(*db, index, s);
+        std::sort(c.oids.begin(), c.oids.end());
+        std::vector<oid_t> want;
+        for (auto& [x, r] : boxes)
+            if (modelRelation(rkOverlaps, r, q)) want.push_back(x);
+        EXPECT_EQ(c.oids, want);
+        db->close();
+    }
+    {
+        dbTableDesc v3("h11Late", nullptr, sizeof(WiderShape), &WiderShape::describe);
+        auto db = open();
+        EXPECT_EQ(v3.findColumn("box")->treeIndex, 0u);
+        EXPECT_EQ(v3.nRows, boxes.size());
+        EXPECT_NE(db->getEntry(index) & oiFree, 0u);
+        EXPECT_EQ(db->checkAllocation(), "");
+        db->close();
+    }
 }
 
 // --- Randomized ------------------------------------------------------------------------------

@@ -26,7 +26,6 @@ struct Plot {
         return dbDescribe<Plot>().field("box", &Plot::box, ixOrdered).field("tag", &Plot::tag, ixOrdered);
     }
 };
-dbTableDesc plotTable("h11Plot", nullptr, sizeof(Plot), &Plot::describe);
 
 struct PlainPlot {
     dbRectangle box;
@@ -35,7 +34,6 @@ struct PlainPlot {
         return dbDescribe<PlainPlot>().field("box", &PlainPlot::box).field("tag", &PlainPlot::tag);
     }
 };
-dbTableDesc plainPlotTable("h11PlainPlot", nullptr, sizeof(PlainPlot), &PlainPlot::describe);
 
 // The tags a select of `text` followed by the bound rectangle (and, when
 // given, more text) selects from table, sorted.
@@ -72,6 +70,10 @@ protected:
             dbInsertRecord(*t.db, plainPlotTable, &q);
         }
     }
+    // The tables exist only while a test runs (made before its database opens),
+    // so the other tests' databases do not get them.
+    dbTableDesc plotTable{"h11Plot", nullptr, sizeof(Plot), &Plot::describe};
+    dbTableDesc plainPlotTable{"h11PlainPlot", nullptr, sizeof(PlainPlot), &PlainPlot::describe};
     TestDatabase t;
     std::vector<dbRectangle> boxes;
 };
