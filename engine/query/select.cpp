@@ -606,6 +606,8 @@ private:
 
     bool startFrom();
     bool indexSearch(dbCursorBase& target, const dbQueryNode* condition, bool final, bool nested, bool& ordered);
+    bool laterConjunct(dbCursorBase& target, const dbQueryNode* first, const dbQueryNode* rest, bool final,
+                       bool& ordered);
     bool walk(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool ascending);
     bool walkField(dbCursorBase& target, const Range& r, const dbTableDesc* table, const dbQueryNode* rest,
                    bool ascending);
@@ -763,6 +765,28 @@ bool dbSelectRun::throughReferences(dbCursorBase& target, const Range& r, const 
     return true;
 }
 
+// `first and rest` where no index answers first: the rest's index search
+// runs into a temporary cursor and first filters its records, in their order.
+bool dbSelectRun::laterConjunct(dbCursorBase& target, const dbQueryNode* first, const dbQueryNode* rest, bool final,
+                                bool& ordered) {
+    auto found = temporary(table_);
+    bool restOrdered = false;
+    if (!indexSearch(*found, rest, false, true, restOrdered)) return false;
+    if (final && order_.early && (order_.wanted == nullptr || restOrdered)) {
+        if (!countersSet_) setFinalCounters();
+    } else {
+        order_.early = false;
+    }
+    Filter filter(db_, table_, argBase_);
+    filter.rest = first;
+    bool more = true;
+    found->selection.forEach([&](oid x) {
+        if (more && filter.test(x)) more = addOid(target, x);
+    });
+    ordered = restOrdered;
+    return true;
+}
+
 // The index search for condition into target. final: target is the selection
 // being built (only it takes LIMIT counters). nested: called for a part of a
 // condition. ordered: the result is in the order of the wanted order field.
@@ -785,7 +809,10 @@ bool dbSelectRun::indexSearch(dbCursorBase& target, const dbQueryNode* condition
         underExists = true;
     }
     Range r;
-    if (!rangeOf(cmp, argBase_, r)) return false;
+    if (!rangeOf(cmp, argBase_, r)) {
+        if (rest == nullptr) return false;
+        return laterConjunct(target, condition->operand[0], rest, final, ordered);
+    }
     // A comparison under EXISTS stands for "some element": only the inverse
     // walk over arrays answers it, and then the EXISTS is the whole comparison.
     if (underExists) {

@@ -669,6 +669,7 @@ TEST_F(SelectCases, IndexStrategiesAnswerWithoutAScan) {
         {"Year = 1990", 1, false},
         {"Year >= 1990 and Title >= 'b'", 2, false},        // intersection
         {"Year >= 1990 and Rank > 0", 1, true},             // the rest as filter
+        {"Rank > 0 and Note < 'b' and Year >= 1990", 1, true},  // a later conjunct's index
         {"Title = 'ab' or Year < 1990 or Small > 3", 3, false},
         {"Small > 300 or Small < -300", 0, false},          // beyond the field: nothing to walk
         {"Title like 'a%b'", 1, false},                     // LIKE filter on the walked keys
