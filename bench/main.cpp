@@ -297,12 +297,14 @@ std::string mib(uint64_t bytes, bool ran) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) return 2;
-    if (::mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool made = ::mkdir(o.dir.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
         std::fprintf(stderr, "audiolib_bench: cannot make %s: %s\n", o.dir.c_str(), std::strerror(errno));
         return 2;
     }
     std::string why;
     if (!onDisk(o.dir, why)) {
+        if (made) ::rmdir(o.dir.c_str());
         std::fprintf(stderr, "audiolib_bench: %s cannot hold the databases: %s\n", o.dir.c_str(), why.c_str());
         return 2;
     }
