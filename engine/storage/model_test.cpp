@@ -33,7 +33,8 @@ uint32_t runModel(uint32_t seed, Settings settings, int steps) {
         for (auto& [oid, bytes] : model) {
             if (readObject(*db, oid) != bytes) return ::testing::AssertionFailure() << when << ": oid " << oid;
         }
-        const std::string problem = db->checkAllocation();
+        std::string problem = db->checkAllocation();
+        if (problem.empty()) problem = db->pool().checkInvariants();
         if (!problem.empty()) return ::testing::AssertionFailure() << when << ": " << problem;
         return ::testing::AssertionSuccess();
     };

@@ -115,6 +115,47 @@ bool dbPageCache::isCached(uint32_t position) const {
     return false;
 }
 
+std::string dbPageCache::checkInvariants() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (buffer_ == nullptr) return "";
+    std::vector<uint8_t> where(frames_.size(), 0);  // 1 hashed, 2 in LRU, 4 free
+    for (uint32_t h = 0; h < hash_.size(); ++h) {
+        for (uint32_t i = hash_[h]; i != 0; i = frames_[i].collision) {
+            if (where[i] & 1) return "frame " + std::to_string(i) + " hashed twice";
+            where[i] |= 1;
+            if (((frames_[i].position >> dbPageBits) & hashMask_) != h) return "frame in the wrong chain";
+        }
+    }
+    uint32_t steps = 0;
+    for (uint32_t i = frames_[0].next; i != 0; i = frames_[i].next) {
+        if (++steps > poolSize_) return "LRU list has a cycle";
+        where[i] |= 2;
+        if (frames_[frames_[i].next].prev != i) return "LRU links disagree";
+        if (frames_[i].accessCount != 0) return "pinned frame in the LRU list";
+    }
+    steps = 0;
+    for (uint32_t i = freeFrames_; i != 0; i = frames_[i].next) {
+        if (++steps > poolSize_) return "free list has a cycle";
+        where[i] |= 4;
+    }
+    for (uint32_t i = 1; i <= poolSize_; ++i) {
+        const Frame& f = frames_[i];
+        if (where[i] & 4) {
+            if (where[i] != 4) return "free frame " + std::to_string(i) + " also in use";
+            continue;
+        }
+        if (!(where[i] & 1) && !(f.state & psReadFailed)) return "frame " + std::to_string(i) + " lost";
+        if ((f.accessCount == 0) != bool(where[i] & 2)) return "frame " + std::to_string(i) + " pin and LRU disagree";
+        if ((f.state & psDirty) && (f.dirtyIndex >= dirtyCount_ || dirty_[f.dirtyIndex] != i)) {
+            return "dirty frame " + std::to_string(i) + " not in the dirty list";
+        }
+    }
+    for (uint32_t k = 0; k < dirtyCount_; ++k) {
+        if (!(frames_[dirty_[k]].state & psDirty)) return "clean frame in the dirty list";
+    }
+    return "";
+}
+
 uint32_t dbPageCache::frameOf(const uint8_t* address) const {
     assert(address >= buffer_ && address < buffer_ + bufferSize_);
     return uint32_t((address - buffer_) / dbPageSize) + 1;

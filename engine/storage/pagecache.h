@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/storage/format.h"
@@ -65,6 +66,9 @@ public:
     uint32_t dirtyCount() const;
     // True when the page is in the cache (for tests); does not pin.
     bool isCached(uint32_t position) const;
+    // Checks the frame invariants (hash chains, LRU and free lists, dirty list,
+    // pins); returns "" or a description of the first violation.
+    std::string checkInvariants() const;
 
 private:
     struct Frame {

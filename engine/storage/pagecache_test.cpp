@@ -46,6 +46,7 @@ struct Cache {
     explicit Cache(std::shared_ptr<dbMemoryDisk> d, uint32_t frames, uint32_t fileEnd) : disk(std::move(d)), file(disk) {
         EXPECT_TRUE(cache.open(&file, nullptr, frames, fileEnd));
     }
+    ~Cache() { EXPECT_EQ(cache.checkInvariants(), ""); }
     std::shared_ptr<dbMemoryDisk> disk;
     dbFaultFile file;
     dbPageCache cache;
