@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -33,15 +34,17 @@ struct Options {
     std::string dir = "bench-data";
     bool engine = true, sqlite = true, wal = true;
     bool keep = false;
+    uint32_t rounds = 1;
 };
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: audiolib_bench [--n N] [--seed S] [--dir DIR] [--only engine,sqlite,wal] [--keep]\n"
+        "usage: audiolib_bench [--n N] [--seed S] [--dir DIR] [--only engine,sqlite,wal] [--rounds R] [--keep]\n"
         "  Runs the same music-library workload of N tracks (default 100000) on the engine\n"
         "  and on SQLite, with database files in DIR (default ./bench-data; not tmpfs),\n"
         "  and prints step times with ratios SQLite time / engine time (above 1: engine faster).\n"
         "  --only   run only the named sides   --keep   leave the database files in DIR\n"
+        "  --rounds run every side R times (sides taking turns) and show each step's best time\n"
         "  Exit status 1 when a side fails or the sides' results differ, 2 for bad arguments.\n",
         out);
 }
@@ -102,6 +105,13 @@ bool parse(int argc, char** argv, Options& o) {
                     return false;
                 }
             }
+            i++;
+        } else if (a == "--rounds") {
+            if (!parseUnsigned(value, 100, v) || v == 0) {
+                std::fprintf(stderr, "audiolib_bench: --rounds wants a number from 1 to 100\n");
+                return false;
+            }
+            o.rounds = uint32_t(v);
             i++;
         } else if (a == "--keep") {
             o.keep = true;
@@ -320,16 +330,43 @@ int main(int argc, char** argv) {
     if (o.engine) sides.push_back({"engine", o.dir + "/engine.db", &runEngineSide, {}});
     if (o.sqlite) sides.push_back({"SQLite journal", o.dir + "/sqlite-journal.db", &runJournalSide, {}});
     if (o.wal) sides.push_back({"SQLite WAL", o.dir + "/sqlite-wal.db", &runWalSide, {}});
-    for (Side& s : sides) {
-        std::fprintf(stderr, "audiolib_bench: running %s ...\n", s.label);
-        runInChild(data, s);
-        if (!o.keep) removeDatabaseFiles(s.file);
+    // Rounds take turns between the sides, so a slow spell of the disk falls on
+    // all of them; each step keeps its best time. Every round must report the
+    // same results as the first.
+    std::vector<std::string> mismatches;
+    for (uint32_t round = 0; round < o.rounds; round++) {
+        for (Side& s : sides) {
+            std::fprintf(stderr, "audiolib_bench: running %s (round %u of %u) ...\n", s.label, round + 1, o.rounds);
+            Side one{s.label, s.file, s.run, {}};
+            runInChild(data, one);
+            if (!o.keep) removeDatabaseFiles(s.file);
+            if (round == 0) {
+                s.result = one.result;
+                s.ran = one.ran;
+                s.ok = one.ok;
+                continue;
+            }
+            s.ok = s.ok && one.ok;
+            if (!one.ok && s.result.error.empty()) s.result.error = one.result.error;
+            for (int i = 0; i < stepCount; i++) {
+                StepResult& best = s.result.steps[i];
+                const StepResult& r = one.result.steps[i];
+                if (r.check != best.check) {
+                    mismatches.push_back(std::string("step ") + stepNames[i] + ", " + s.label + " round " +
+                                         std::to_string(round + 1) + ":\n    " + r.check + "\n    round 1: " +
+                                         best.check);
+                }
+                if (r.seconds >= 0 && (best.seconds < 0 || r.seconds < best.seconds)) best.seconds = r.seconds;
+            }
+            if (one.result.openSeconds >= 0 && one.result.openSeconds < s.result.openSeconds)
+                s.result.openSeconds = one.result.openSeconds;
+            s.result.peakBytes = std::max(s.result.peakBytes, one.result.peakBytes);
+        }
     }
 
     // Every side that ran a step must report what the first side that ran it
     // reported. A step is compared only between sides that ran every step
     // before it, since each step reads what the earlier ones left.
-    std::vector<std::string> mismatches;
     std::vector<std::string> notCompared;
     for (int i = 0; i < stepCount; i++) {
         const Side* reference = nullptr;
@@ -351,8 +388,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("audiolib_bench: %u tracks, seed %llu, data digest %016llx (made in %.2f s)\n", o.n,
-                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(data.digest()), genSeconds);
+    std::printf("audiolib_bench: %u tracks, seed %llu, data digest %016llx (made in %.2f s), best of %u round%s\n", o.n,
+                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(data.digest()), genSeconds, o.rounds,
+                o.rounds == 1 ? "" : "s");
     if (flush >= 0) std::printf("files in %s; one 8 KiB write + fdatasync there: %.3f ms\n", o.dir.c_str(), flush * 1e3);
     std::printf("ratio = SQLite time / engine time (above 1: the engine is faster)\n\n");
 
