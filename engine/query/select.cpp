@@ -1142,8 +1142,8 @@ struct ScanJob {
     const dbQueryText* query;
     const dbTableDesc* table;
     const void* argBase;
-    uint32_t share;  // k
-    uint32_t shares; // n
+    const std::vector<oid>* chain;
+    size_t from, to;  // this share: chain[from, to)
     std::vector<std::pair<uint32_t, oid>> found;  // (position in the chain, oid)
     dbSelectStatistics stats;
     std::exception_ptr error;
@@ -1152,20 +1152,12 @@ struct ScanJob {
 void runScanJob(void* argument) {
     auto* job = static_cast<ScanJob*>(argument);
     try {
-        oid x = job->table->firstRow;
-        uint32_t position = 0;
-        while (x != 0) {
-            oid next = 0;
-            if (position % job->shares == job->share) {
-                job->stats.recordsTested++;
-                if (dbQueryEvaluator::test(*job->db, job->query->compiledRoot, x, job->table, job->argBase, &next)) {
-                    job->found.emplace_back(position, x);
-                }
-            } else {
-                next = recordWord(*job->db, x, dbRecordHeader::nextOffset);
+        for (size_t i = job->from; i < job->to; i++) {
+            const oid x = (*job->chain)[i];
+            job->stats.recordsTested++;
+            if (dbQueryEvaluator::test(*job->db, job->query->compiledRoot, x, job->table, job->argBase)) {
+                job->found.emplace_back(uint32_t(i), x);
             }
-            x = next;
-            position++;
         }
         if (job->query->orderList != nullptr && job->found.size() > 1) {
             std::vector<oid> ids;
@@ -1178,13 +1170,22 @@ void runScanJob(void* argument) {
     }
 }
 
-// Each share tests every n-th record of the chain. Without ORDER BY the lists
-// are merged by chain position, so the result equals the sequential scan's.
+// The chain is read once; each of the n shares then tests one contiguous part
+// of it. Without ORDER BY the lists are merged by chain position, so the
+// result equals the sequential scan's.
 void dbSelectRun::parallelScan() {
     statistics.parallelScans++;
     const uint32_t n = std::min<uint32_t>(db_.parallelScanThreads(), 64);
+    std::vector<oid> chain;
+    chain.reserve(table_->nRows);
+    for (oid x = table_->firstRow; x != 0; x = recordWord(db_, x, dbRecordHeader::nextOffset)) {
+        chain.push_back(x);
+    }
     std::vector<ScanJob> jobs(n);
-    for (uint32_t k = 0; k < n; k++) jobs[k] = ScanJob{&db_, &query_, table_, argBase_, k, n, {}, {}, nullptr};
+    for (uint32_t k = 0; k < n; k++) {
+        jobs[k] = ScanJob{&db_, &query_, table_, argBase_, &chain, chain.size() * k / n, chain.size() * (k + 1) / n,
+                          {}, {}, nullptr};
+    }
     dbWorkerPool& pool = dbWorkerPool::instance();
     std::vector<dbWorkerPool::dbWorker*> workers;
     for (uint32_t k = 0; k + 1 < n; k++) workers.push_back(pool.submit(&runScanJob, &jobs[k]));
