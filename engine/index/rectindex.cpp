@@ -644,6 +644,7 @@ bool dbRectIndex::remove(dbDatabase& db, oid_t index, oid_t record, const dbRect
 }
 
 bool dbRectIndex::find(dbDatabase& db, oid_t index, dbIndexSearch& search) {
+    if (search.cursor == nullptr || search.low == nullptr) return true;  // nothing to hand over, nothing to match
     Tree t(db, index);
     if (t.height == 0) return true;
     Walk w{t, search, search.lowInclusive, getRect(static_cast<const uint8_t*>(search.low))};
