@@ -1,0 +1,60 @@
+#include "cli/libraryfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+extern char** environ;
+
+namespace {
+
+std::string lookup(const std::map<std::string, std::string>& env, const char* name) {
+    auto it = env.find(name);
+    return it != env.end() ? it->second : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> libraryFilePath(const std::string& explicitPath,
+                                           const std::map<std::string, std::string>& env) {
+    if (!explicitPath.empty()) return explicitPath;
+    if (std::string db = lookup(env, "AUDIOLIB_DB"); !db.empty()) return db;
+    if (std::string data = lookup(env, "XDG_DATA_HOME"); !data.empty()) return data + "/audiolib/library.db";
+    if (std::string home = lookup(env, "HOME"); !home.empty()) return home + "/.local/share/audiolib/library.db";
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
+
+bool makeLibraryFolder(const std::string& file) {
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    if (folder.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return !ec && std::filesystem::is_directory(folder, ec);
+}
+
+bool libraryInUse(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool inUse = false;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        inUse = errno == EWOULDBLOCK;
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return inUse;
+}

@@ -1,0 +1,73 @@
+// The track properties as the program shows and takes them: one table of the
+// Detail object's properties, in the order of its interface, with their kind.
+//
+// The JSON form of a track is an object with "Id", then every property by its
+// name ("Artist", "Album", "Genre" as names, null for a track that refers to no
+// such record), then "PlayList" (the names of its playlists in joining order).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "library/audiolibrary.h"
+
+using ojson = nlohmann::ordered_json;
+
+enum class FieldKind { integer, text, name };
+
+struct TrackField {
+    const char* key;
+    FieldKind kind;
+    int32_t (Detail::*getInt)() = nullptr;
+    void (Detail::*putInt)(int32_t) = nullptr;
+    std::u16string (Detail::*getText)() = nullptr;
+    void (Detail::*putText)(std::u16string_view) = nullptr;
+    oid DetailRecord::*reference = nullptr;  // name fields
+};
+
+const std::vector<TrackField>& trackFields();
+// The field of that key, without regard to ASCII case; null when none.
+const TrackField* findTrackField(std::string_view key);
+
+// A base-10 32-bit integer, the whole text (an optional sign, digits); empty otherwise.
+std::optional<int32_t> parseInt32(std::string_view text);
+
+// Names of the records of one name table by oid, read once through its
+// cursor object.
+class NameCache {
+public:
+    explicit NameCache(NameObject& names) : names_(names) {}
+    // The name of record x; empty when x is 0 or names no record.
+    std::optional<std::string> name(oid x);
+
+private:
+    NameObject& names_;
+    std::optional<std::map<oid, std::string>> byId_;
+};
+
+// Everything needed to describe tracks of one library object.
+class TrackReader {
+public:
+    explicit TrackReader(AudioLibrary2& library);
+
+    // The current track of the Detail object as JSON; REQUIRES: it has one.
+    ojson current();
+    // The current track's playlists (oids, in joining order).
+    std::vector<oid> currentPlayLists();
+
+private:
+    AudioLibrary2& library_;
+    NameCache artists_, albums_, genres_, playLists_;
+};
+
+// Track duration in milliseconds as m:ss (minutes may exceed 59).
+std::string formatDuration(int64_t milliseconds);
+
+// A string literal of the query language for text (quotes doubled).
+std::string queryString(std::string_view text);
