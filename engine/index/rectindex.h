@@ -113,7 +113,12 @@ public:
     // search.cursor, in page order, after search.condition (if any) passed it.
     // Counts every page entered in search.pagesVisited. Returns false when the
     // cursor refused a record, which ends the search at once.
-    // REQUIRES: search.cursor and search.low are not null.
+    // Subtrees are skipped by their boxes: for rkEqual and the contains kinds
+    // when the box does not contain the query, for the others when it does not
+    // overlap it. That is exact for every entry and query, except that an entry
+    // whose low exceeds its high in an axis may lie "inside" a query it does not
+    // overlap, and is then not found by rkInside and rkInsideStrictly.
+    // A search without cursor or query rectangle hands over nothing.
     static bool find(dbDatabase& db, oid_t index, dbIndexSearch& search);
 
     // Frees every page (at once when made in this transaction, else at commit);

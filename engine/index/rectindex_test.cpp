@@ -271,6 +271,33 @@ TEST_F(RectIndexTest, ContainmentOfAQueryWhoseLowExceedsItsHighMatchesTheRelatio
         EXPECT_EQ(find(kind, q), brute(kind, q)) << "kind " << kind;
 }
 
+TEST_F(RectIndexTest, InvertedRectanglesAreFoundByEqualityOverlapAndContainmentAndRemoved) {
+    // Entries whose low exceeds their high in an axis: boxes still bound their
+    // lows from below and their highs from above, which is all that equality,
+    // overlap and containment of the query need.
+    std::mt19937 rng(4);
+    std::vector<oid_t> inverted;
+    for (int i = 0; i < 1200; i++) {
+        int32_t x = int32_t(rng() % 500), y = int32_t(rng() % 500), w = int32_t(rng() % 30), h = int32_t(rng() % 30);
+        if (i % 3 == 0)
+            inverted.push_back(add(rect(x + w, y, x, y + h)));
+        else
+            add(rect(x, y, x + w, y + h));
+    }
+    ASSERT_EQ(check(), "");
+    ASSERT_GE(dbRectIndex::height(db(), index_), 2u);
+    for (int i = 0; i < 30; i++) {
+        int32_t x = int32_t(rng() % 500), y = int32_t(rng() % 500);
+        const dbRectangle q = i % 2 ? rect(x, y, x + 40, y + 40) : model_[inverted[size_t(i)]];
+        for (uint32_t kind : {rkEqual, rkOverlaps, rkContainsStrictly, rkContains})
+            ASSERT_EQ(find(kind, q), brute(kind, q)) << "kind " << kind << " query " << show(q);
+    }
+    for (oid_t x : inverted) erase(x);
+    dbRectIndexStats stats;
+    ASSERT_EQ(check(&stats), "");
+    EXPECT_EQ(stats.entries, model_.size());
+}
+
 TEST_F(RectIndexTest, RefusalEndsTheSearchAndTheConditionFilters) {
     for (int i = 0; i < 1000; i++) add(rect(i, 0, i + 1, 1));
     struct EvenOnly : dbIndexCondition {
