@@ -638,6 +638,16 @@ TEST_F(SelectCases, StartFromFirstFollowByNextWalksTheChainAndSkipsFailures) {
               std::vector<oid>(want.begin() + 1, want.begin() + 3));
     std::vector<oid> backwards(chain.rbegin(), chain.rend());
     EXPECT_EQ(runSelect(*t.db, "start from last follow by previous").oids, backwards);
+    // With ORDER BY the LIMIT takes the first records of the sorted walk, not
+    // the first ones walked.
+    std::vector<int> years;
+    for (const MTrack& m : lib.tracks) years.push_back(m.Year);
+    std::sort(years.begin(), years.end());
+    std::vector<int> got;
+    for (oid x : runSelect(*t.db, "start from first follow by next order by Year limit 1, 3").oids) {
+        got.push_back(std::find_if(lib.tracks.begin(), lib.tracks.end(), [&](const MTrack& m) { return m.id == x; })->Year);
+    }
+    EXPECT_EQ(got, std::vector<int>(years.begin() + 1, years.begin() + 4));
 }
 
 TEST_F(SelectCases, FollowByAReferenceFieldIsDepthFirst) {
