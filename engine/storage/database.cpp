@@ -92,10 +92,13 @@ dbDatabase::dbDatabase(int accessMode, uint32_t poolSize, uint32_t growthQuantum
     if (header_ == nullptr || diskHeader_ == nullptr) throw std::bad_alloc();
 }
 
+// Destroying an open database commits nothing: what was not committed is
+// lost, and a file whose disk header says it may hold uncommitted pages is
+// recovered at its next open.
 dbDatabase::~dbDatabase() {
     if (opened_) {
         try {
-            close();
+            hooks().closeTables(*this);
         } catch (...) {
         }
     }

@@ -169,6 +169,8 @@ public:
     // the last error; returns for errQuerySyntax and errDatabaseOpen, throws
     // dbException otherwise.
     virtual void reportError(int code, const char* message, int64_t argument);
+    // Releases everything. An open database is not committed or closed cleanly:
+    // its uncommitted changes are lost and the file is recovered when reopened.
     virtual ~dbDatabase();
     // Called after each page and after the header has been written to the file.
     virtual void pageWritten(uint32_t position, const void* page);

@@ -231,4 +231,29 @@ TEST(Errors, ObjectOperationsOnAClosedDatabaseAreErrors) {
     db.rollback();
 }
 
+TEST(Transactions, DestroyingAnOpenDatabaseCommitsNothing) {
+    for (int evictions : {0, 1}) {
+        auto disk = std::make_shared<dbMemoryDisk>();
+        auto db = openOn(disk, Settings{4, 4194304, 2048});
+        ASSERT_TRUE(db);
+        const auto kept = objectBytes(200, 1);
+        const oid_t keptOid = createObject(*db, kept);
+        db->close();
+        db = openOn(disk, Settings{4, 4194304, 2048});
+        ASSERT_TRUE(db);
+        const uint32_t limit = db->workingRoot().oidLimit();
+        const uint32_t writesBefore = disk->writes();
+        rewriteObject(*db, keptOid, objectBytes(200, 2));
+        // Enough pages that the small pool must write some of them out.
+        for (int i = 0; i < (evictions ? 20 : 1); ++i) createObject(*db, objectBytes(6000, 10 + i));
+        EXPECT_EQ(disk->writes() > writesBefore, bool(evictions));
+        db.reset();
+        db = openOn(disk);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(db->workingRoot().oidLimit(), limit) << evictions;
+        EXPECT_EQ(readObject(*db, keptOid), kept) << evictions;
+        EXPECT_EQ(db->checkAllocation(), "") << evictions;
+    }
+}
+
 }  // namespace
