@@ -407,16 +407,20 @@ void dbDatabase::writeHeader(const char* failureMessage) {
 // must say that the file may hold uncommitted pages; otherwise a crash would
 // leave a clean-looking file whose working index holds changes never committed.
 void dbDatabase::beforePageWrite() {
-    std::lock_guard<std::mutex> guard(headerMutex_);
-    if (dirtyOnDisk_) return;
-    dbFileHeader(diskHeader_).setDirtyMark(1);
-    uint32_t rc = file_->write(0, diskHeader_, dbPageSize);
-    if (rc == dbFile::ok) rc = file_->flush();
-    if (rc != dbFile::ok) {
+    uint32_t rc;
+    {
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        if (dirtyOnDisk_) return;
+        dbFileHeader(diskHeader_).setDirtyMark(1);
+        rc = file_->write(0, diskHeader_, dbPageSize);
+        if (rc == dbFile::ok) rc = file_->flush();
+        if (rc == dbFile::ok) {
+            dirtyOnDisk_ = true;
+            return;
+        }
         dbFileHeader(diskHeader_).setDirtyMark(0);
-        throw dbException(errFile, "Failed to write header");
     }
-    dirtyOnDisk_ = true;
+    reportError(errFile, "Failed to write header", rc);
 }
 
 // --- Open --------------------------------------------------------------------------

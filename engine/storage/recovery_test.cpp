@@ -122,4 +122,26 @@ TEST(Settings, PoolSizeComesFromTheEnvironmentWhenNotGiven) {
     EXPECT_LE(db.parallelScanThreads(), 64u);
 }
 
+// A clean file says on its disk that it may hold uncommitted pages before the
+// first such page reaches it; otherwise a crash would leave a clean-looking file
+// whose working index holds changes that were never committed.
+TEST(Recovery, TheFirstPageWrittenAfterACleanOpenFollowsADirtyHeader) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk, Settings{4, 4194304, 2048});
+    ASSERT_TRUE(db);
+    createObject(*db, objectBytes(100, 1));
+    db->close();
+    ASSERT_EQ(disk->bytes()[4], 0);
+    db = openOn(disk, Settings{4, 4194304, 2048});
+    ASSERT_TRUE(db);
+    disk->clearWriteLog();
+    const uint32_t flushes = disk->flushes();
+    for (int i = 0; i < 10; ++i) createObject(*db, objectBytes(6000, 10 + i));
+    const auto log = disk->writeLog();
+    ASSERT_GE(log.size(), 2u) << "the small pool wrote pages out";
+    EXPECT_EQ(log[0].position, 0u);
+    EXPECT_EQ(log[1].flushesBefore, flushes + 1) << "the header was flushed before the first page";
+    EXPECT_EQ(disk->bytes()[4], 1);
+}
+
 }  // namespace
