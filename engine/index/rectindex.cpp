@@ -9,10 +9,13 @@
 #include "engine/records/tabledesc.h"
 #include "engine/storage/database.h"
 
-// Shape of the algorithms. A step loads a page into a Node (a copy of its
-// entries), releases the pin, and stores the Node back through copy-on-write
-// only when it changed, so no pin is held across a recursion that writes.
-// Searches hold the pins of the current path while they walk below them.
+// Shape of the algorithms. A step reads what it needs from a pinned page (or
+// loads the page into a Node, a copy of its entries) and releases the pin
+// before it recurses, so no pin is held across a recursion that writes. A
+// change goes through copy-on-write (rowForWrite) and only when something
+// changed: the few words of an appended entry or a grown box, or the whole
+// page stored from a Node. Searches hold the pins of the current path while
+// they walk below them.
 //
 // Areas are measured in 128-bit integers: a side of a rectangle spans up to
 // 2^32 - 1, so an area needs 64 bits unsigned and the differences of areas
