@@ -286,7 +286,7 @@ void dbCursorBase::removeAllSelected() {
     selection.reset();
     dbDatabase& db = *database;
     dbTableDesc& t = *table;
-    std::vector<oid> gone;  // removed meanwhile by cascades; their oids may be reused
+    std::unordered_set<oid> gone;  // removed meanwhile by cascades; their oids may be reused
     busy = true;
     removedLog = &gone;
     struct clearBusy {
@@ -297,7 +297,7 @@ void dbCursorBase::removeAllSelected() {
         }
     } clear{this};
     for (oid x : all) {
-        if (std::find(gone.begin(), gone.end(), x) == gone.end()) dbRemoveRecord(db, t, x);
+        if (gone.count(x) == 0) dbRemoveRecord(db, t, x);
     }
     reset();
 }
@@ -311,7 +311,7 @@ void dbCursorBase::recordRemoved(oid x) {
         return;
     }
     if (currentOid == x) currentOid = 0;
-    if (removedLog != nullptr) removedLog->push_back(x);
+    if (removedLog != nullptr) removedLog->insert(x);
     if (x == removing) return;  // this cursor has moved off it already
     if (wholeTable) {
         // The chain ends follow the table, which the removal has just updated.

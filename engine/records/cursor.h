@@ -29,6 +29,8 @@
 // the way out.
 #pragma once
 
+#include <unordered_set>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -150,7 +152,7 @@ public:
 private:
     dbTableDesc* baseTable;                  // the descriptor given at construction
     oid removing = 0;                        // the record remove() is taking away
-    std::vector<oid>* removedLog = nullptr;  // records removed during removeAllSelected
+    std::unordered_set<oid>* removedLog = nullptr;  // records removed during removeAllSelected
     void bindDatabase();
     void beginInKind();
     // The header word of record x at offset (its next or prev link).
