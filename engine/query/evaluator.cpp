@@ -143,6 +143,16 @@ public:
         current_ = x;
         record_ = loadRecord(x);
     }
+    // Takes bytes the caller holds as the record being tested.
+    void useTested(oid x, const uint8_t* record) {
+        current_ = x;
+        record_.type = etReference;
+        record_.intValue = x;
+        record_.ptr = record;
+        record_.size = dbGetU32(record);
+        record_.recordStart = record;
+        record_.recordEnd = record + record_.size;
+    }
     const dbEvalValue& tested() const { return record_; }
 
     dbEvalValue eval(const dbQueryNode* n);
@@ -1742,6 +1752,15 @@ bool dbQueryEvaluator::test(dbDatabase& db, const dbQueryNode* condition, oid x,
     ctx.loadTested(x);
     if (next != nullptr) *next = dbGetU32(ctx.tested().ptr + dbRecordHeader::nextOffset);
     if (condition == nullptr || condition->kind == qnNoCondition) return true;
+    dbEvalValue v = ctx.eval(condition);
+    return v.intValue != 0;
+}
+
+bool dbQueryEvaluator::testRecord(dbDatabase& db, const dbQueryNode* condition, oid x, const uint8_t* record,
+                                  const dbTableDesc* table, const void* argBase) {
+    if (condition == nullptr || condition->kind == qnNoCondition) return true;
+    dbEvalContext ctx(db, table, argBase);
+    ctx.useTested(x, record);
     dbEvalValue v = ctx.eval(condition);
     return v.intValue != 0;
 }

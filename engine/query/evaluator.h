@@ -70,6 +70,10 @@ public:
     // of x's record chain (read from the record's header while it is loaded).
     static bool test(dbDatabase& db, const dbQueryNode* condition, oid x, const dbTableDesc* table,
                      const void* argBase = nullptr, oid* next = nullptr);
+    // The same for record x whose stored bytes (record header first, size
+    // word included) the caller holds in memory for the whole call.
+    static bool testRecord(dbDatabase& db, const dbQueryNode* condition, oid x, const uint8_t* record,
+                           const dbTableDesc* table, const void* argBase = nullptr);
     // The value of a numeric, boolean or reference key expression for record x:
     // type etInteger (also for booleans), etReal or etReference.
     static dbEvalValue keyValue(dbDatabase& db, const dbQueryNode* expression, oid x, const dbTableDesc* table,

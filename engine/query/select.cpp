@@ -138,6 +138,54 @@ uint32_t recordWord(dbDatabase& db, oid x, uint32_t offset) {
     return dbGetU32(r.get() + offset);
 }
 
+// Reads the records of a chain through one pinned page at a time, so that
+// consecutive records of one page cost one pin. Record positions are
+// multiples of the allocation quantum, so a header never crosses a page.
+class PageReader {
+public:
+    explicit PageReader(dbDatabase& db) : db_(db) {}
+
+    // Position of record x, refusing entries that are no record.
+    uint32_t position(oid x) {
+        const uint32_t entry = db_.getEntry(x);
+        const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
+        if ((entry & (oiFree | oiPageObject)) != 0 || pos == 0) {
+            throw dbException(errFile, "Record chain leads to an object that is no record");
+        }
+        return pos;
+    }
+    // The record at pos, header first; whole is set when it lies in the page.
+    const uint8_t* header(uint32_t pos, bool& whole) {
+        const uint32_t page = pos & ~dbPageMask;
+        if (!pin_ || page != page_) {
+            pin_ = dbPagePin(&db_.pool(), page, false);
+            page_ = page;
+        }
+        const uint8_t* rec = pin_.page() + (pos & dbPageMask);
+        const uint32_t size = dbGetU32(rec);
+        if (size < dbRecordHeader::size) throw dbException(errFile, "Stored record is damaged");
+        whole = (pos & dbPageMask) + size <= dbPageSize;
+        return rec;
+    }
+    void release() { pin_.release(); }
+
+private:
+    dbDatabase& db_;
+    dbPagePin pin_;
+    uint32_t page_ = 0;
+};
+
+// Tests record x at pos, in its page when it fits there.
+bool testAt(dbDatabase& db, PageReader& reader, const dbQueryNode* cond, oid x, uint32_t pos,
+            const dbTableDesc* table, const void* argBase, oid* next) {
+    bool whole;
+    const uint8_t* rec = reader.header(pos, whole);
+    if (next != nullptr) *next = dbGetU32(rec + dbRecordHeader::nextOffset);
+    if (cond == nullptr || cond->kind == qnNoCondition) return true;
+    if (whole) return dbQueryEvaluator::testRecord(db, cond, x, rec, table, argBase);
+    return dbQueryEvaluator::test(db, cond, x, table, argBase);
+}
+
 // The oids of a reference or array-of-references field of record x.
 void referencesOf(dbDatabase& db, oid x, const dbFieldDesc* f, std::vector<oid>& out) {
     dbReadView r;
@@ -1127,11 +1175,12 @@ void dbSelectRun::scan(bool early) {
     }
     if (early) setFinalCounters();
     statistics.sequentialScans++;
+    PageReader reader(db_);
     oid x = table_->firstRow;
     while (x != 0) {
         oid next = 0;
         statistics.recordsTested++;
-        const bool pass = dbQueryEvaluator::test(db_, cond, x, table_, argBase_, &next);
+        const bool pass = testAt(db_, reader, cond, x, reader.position(x), table_, argBase_, &next);
         if (pass && !addOid(cursor_, x)) break;
         x = next;
     }
@@ -1142,7 +1191,7 @@ struct ScanJob {
     const dbQueryText* query;
     const dbTableDesc* table;
     const void* argBase;
-    const std::vector<oid>* chain;
+    const std::vector<std::pair<oid, uint32_t>>* chain;  // (oid, position)
     size_t from, to;  // this share: chain[from, to)
     std::vector<std::pair<uint32_t, oid>> found;  // (position in the chain, oid)
     dbSelectStatistics stats;
@@ -1152,13 +1201,15 @@ struct ScanJob {
 void runScanJob(void* argument) {
     auto* job = static_cast<ScanJob*>(argument);
     try {
+        PageReader reader(*job->db);
         for (size_t i = job->from; i < job->to; i++) {
-            const oid x = (*job->chain)[i];
+            const auto [x, pos] = (*job->chain)[i];
             job->stats.recordsTested++;
-            if (dbQueryEvaluator::test(*job->db, job->query->compiledRoot, x, job->table, job->argBase)) {
+            if (testAt(*job->db, reader, job->query->compiledRoot, x, pos, job->table, job->argBase, nullptr)) {
                 job->found.emplace_back(uint32_t(i), x);
             }
         }
+        reader.release();
         if (job->query->orderList != nullptr && job->found.size() > 1) {
             std::vector<oid> ids;
             for (auto& f : job->found) ids.push_back(f.second);
@@ -1176,10 +1227,16 @@ void runScanJob(void* argument) {
 void dbSelectRun::parallelScan() {
     statistics.parallelScans++;
     const uint32_t n = std::min<uint32_t>(db_.parallelScanThreads(), 64);
-    std::vector<oid> chain;
+    std::vector<std::pair<oid, uint32_t>> chain;
     chain.reserve(table_->nRows);
-    for (oid x = table_->firstRow; x != 0; x = recordWord(db_, x, dbRecordHeader::nextOffset)) {
-        chain.push_back(x);
+    {
+        PageReader reader(db_);
+        for (oid x = table_->firstRow; x != 0;) {
+            const uint32_t pos = reader.position(x);
+            chain.emplace_back(x, pos);
+            bool whole;
+            x = dbGetU32(reader.header(pos, whole) + dbRecordHeader::nextOffset);
+        }
     }
     std::vector<ScanJob> jobs(n);
     for (uint32_t k = 0; k < n; k++) {

@@ -7,11 +7,16 @@
 //   START FROM / FOLLOW BY traversal; the whole table without an oid list
 //   (empty condition, no ORDER BY, no LIMIT); `current = p`; a B-tree search
 //   for the condition (ranges, LIKE prefixes, OR, AND by intersection or as a
-//   filter, fields reached through references); an ordered walk of the index of
-//   the single ORDER BY field; a scan of the record chain, in parallel when the
-//   database has more than one thread and the table at least 1,000 records.
+//   filter, a later conjunct's index when the first has none, fields reached
+//   through references); an ordered walk of the index of the single ORDER BY
+//   field; a scan of the record chain, in parallel when the database has more
+//   than one thread and the table at least 1,000 records (same result as the
+//   sequential scan, also in order).
 // ORDER BY and LIMIT are applied last unless the strategy delivered the
-// records in order and counted them.
+// records in order and counted them: LIMIT is counted while walking only
+// when there is no ORDER BY or its single key is the walked field, and only
+// by the selection being built, never by the temporary selections of an AND
+// or a join. Every strategy selects a record at most once.
 //
 // Returns the number of records selected. A query that does not compile
 // selects nothing (the compiler reported why). A run-time error of the
