@@ -323,3 +323,20 @@ TEST_F(Evaluator, TreesAsDeepAsTheCompilerAllowsEvaluate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Evaluator, TemporariesBeyondTheScratchAreaComeFromTheHeap) {
+    // Each Long is 1,206 characters: 60 of them outgrow the 65,536-byte scratch area.
+    std::string sum = "Long";
+    for (int i = 1; i < 60; i++) sum += i % 2 ? " + upper(Long)" : " + Long";
+    const std::string len = std::to_string(60 * 1206);
+    for (const std::string& c : {"length(" + sum + ") = " + len, "length(upper(" + sum + ") + Name) = " + len + " + 3",
+                                 "'XNEEDLEY' in upper(" + sum + ")"}) {
+        Result r = run(c);
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(r.value) << c.substr(0, 60);
+    }
+}
+
+}  // namespace
