@@ -460,13 +460,6 @@ uint32_t dbDatabase::allocateByGrowth(uint32_t S, oid_t oid, uint32_t C) {
     if (k == 0) k = 1;
 
     const uint64_t A = uint64_t(E - dbBitmapOid) * dbQuantaPerBitmapPage;
-    // The free run at the end of the bitmap may hold an allocation that is
-    // still marking its bits (this one is nested inside it): start after it.
-    for (const auto& [p, s] : pendingAllocations_) {
-        const uint64_t first = p / dbAllocationQuantum;
-        const uint64_t end = (uint64_t(p) + s + dbAllocationQuantum - 1) / dbAllocationQuantum;
-        if (first < A && end > A - C) C = end >= A ? 0 : uint32_t(A - end);
-    }
     const uint32_t r = n - C;  // quanta of the object in the new range
     const uint64_t B = (A + roundUp(r, 128)) * dbAllocationQuantum;
     if (B + uint64_t(dbPageSize) * k > 0xFFFFFFFFull) reportError(errOutOfMemory, "Not enough memory", S);

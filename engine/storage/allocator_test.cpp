@@ -237,4 +237,26 @@ TEST(ObjectIndex, PageObjectsAreWholePagesCopiedOnWrite) {
     EXPECT_EQ(db->checkAllocation(), "");
 }
 
+// The only free space is one page at the end of the bitmap. A small request
+// takes its start; marking it needs a copy of the (committed) bitmap page,
+// which finds no whole page left and makes the file grow from inside the small
+// request. The copy must not land on the small request, whose bits are not set yet.
+TEST(Allocation, GrowthInsideAnAllocationDoesNotReuseItsSpace) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    {
+        // Test fixture: every quantum but the last 128 of the first bitmap page in use.
+        dbPagePin bitmap(&db->pool(), db->getPosition(dbBitmapOid), true);
+        std::memset(bitmap.page(), 0xFF, dbPageSize - 16);
+    }
+    const uint32_t tail = dbBytesPerBitmapPage - dbPageSize;
+    const uint32_t small = db->allocateSpace(100);
+    EXPECT_EQ(small, tail);
+    const uint32_t copy = db->getPosition(dbBitmapOid);
+    EXPECT_TRUE(copy >= small + 128 || copy + dbPageSize <= small) << "bitmap copy at " << copy;
+    EXPECT_GT(db->workingRoot().bitmapEndOid(), 3u);
+    db->rollback();
+}
+
 }  // namespace
