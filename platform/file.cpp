@@ -81,9 +81,10 @@ void osFile::prepareTransfer(uint64_t position, const void* buffer, size_t size)
 
 uint32_t osFile::read(uint64_t position, void* buffer, size_t size) {
     if (fd_ < 0) return osResultFromErrno(EBADF);
-    prepareTransfer(position, buffer, size);
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
+        // After a partial transfer the rest may no longer be aligned.
+        prepareTransfer(position, p, size);
         const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(position));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -99,9 +100,9 @@ uint32_t osFile::read(uint64_t position, void* buffer, size_t size) {
 
 uint32_t osFile::write(uint64_t position, const void* buffer, size_t size) {
     if (fd_ < 0) return osResultFromErrno(EBADF);
-    prepareTransfer(position, buffer, size);
     const auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
+        prepareTransfer(position, p, size);
         const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(position));
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,25 @@ TEST(OsFile, ReadersShareAndDirectTransfersFallBack) {
         char b[3];
         EXPECT_EQ(w.read(3, b, 3), 0u);
         EXPECT_EQ(std::string(b, 3), "abc");
+    }
+    {
+        // A file whose size is no multiple of the device block: the direct read
+        // of a whole page ends short, and the bytes that exist are there.
+        const std::string odd = dir.file("odd");
+        osFile w;
+        ASSERT_EQ(w.open(odd.c_str(), {}), 0u);
+        std::string bytes(4140, 'x');
+        ASSERT_EQ(w.write(0, bytes.data(), bytes.size()), 0u);
+        w.close();
+        osFile::OpenOptions direct;
+        direct.noBuffering = true;
+        osFile r;
+        ASSERT_EQ(r.open(odd.c_str(), direct), 0u);
+        void* page = nullptr;
+        ASSERT_EQ(posix_memalign(&page, 8192, 8192), 0);
+        EXPECT_EQ(r.read(0, page, 8192), osShortTransfer);
+        EXPECT_EQ(std::string(static_cast<char*>(page), 4140), bytes);
+        free(page);
     }
     osFile::OpenOptions ro;
     ro.readOnly = true;
