@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -379,7 +380,9 @@ Key orderKey(Generator& g) {
 
 TEST(Select, EveryStrategyAgreesWithTheModel) {
     TestDatabase t;
-    const uint32_t seed = 20261222;
+    // AL_SELECT_SEED replays or explores other seeds.
+    const char* given = std::getenv("AL_SELECT_SEED");
+    const uint32_t seed = given != nullptr ? uint32_t(std::strtoul(given, nullptr, 10)) : 20261222;
     Library lib = fill(*t.db, seed, 400);
     Generator g{std::mt19937(seed + 1), lib};
     dbSelectStats() = {};
