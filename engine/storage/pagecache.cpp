@@ -53,7 +53,9 @@ bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, ui
         }
         hash_.assign(hashSize, 0);
         hashMask_ = hashSize - 1;
-        dirty_.assign(poolSize, 0);
+        // While a flush runs, entries of frames that were evicted and reused
+        // stay in the list until it ends, so a frame may appear twice.
+        dirty_.assign(size_t(poolSize) * 2, 0);
         slots_.clear();
         slots_.resize(initialWaitSlots);
         for (uint32_t i = 1; i < initialWaitSlots; ++i) {
@@ -353,7 +355,10 @@ uint8_t* dbPageCache::find(uint32_t position, bool modify) {
     if (rc != dbFile::ok) {
         g.state |= psReadFailed;
         g.readResult = rc;
-        if (g.state & psDirty) removeDirty(i);
+        if (g.state & psDirty) {
+            if (!flushing_) removeDirty(i);
+            else g.state &= ~psDirty;  // the flush's compaction drops the entry
+        }
         hashUnlink(i);
         releasePin(i);
         lock.unlock();
@@ -372,6 +377,22 @@ void dbPageCache::modify(const uint8_t* page) {
     const uint32_t i = frameOf(page);
     std::lock_guard<std::mutex> guard(mutex_);
     addDirty(i);
+}
+
+// Leaves each dirty frame in the list once, at its dirtyIndex, and drops clean
+// ones (a flush leaves entries of written and of evicted frames behind).
+void dbPageCache::compactDirty() {
+    constexpr uint32_t unseen = 0xFFFFFFFFu;
+    for (uint32_t k = 0; k < dirtyCount_; ++k) frames_[dirty_[k]].dirtyIndex = unseen;
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < dirtyCount_; ++k) {
+        const uint32_t i = dirty_[k];
+        if ((frames_[i].state & psDirty) && frames_[i].dirtyIndex == unseen) {
+            frames_[i].dirtyIndex = kept;
+            dirty_[kept++] = i;
+        }
+    }
+    dirtyCount_ = kept;
 }
 
 void dbPageCache::flush() {
@@ -404,28 +425,12 @@ void dbPageCache::flush() {
             }
         } catch (...) {
             // Keep every frame that is still dirty in the list, so nothing is lost.
-            uint32_t kept = 0;
-            for (uint32_t k = 0; k < dirtyCount_; ++k) {
-                const uint32_t i = dirty_[k];
-                if (frames_[i].state & psDirty) {
-                    frames_[i].dirtyIndex = kept;
-                    dirty_[kept++] = i;
-                }
-            }
-            dirtyCount_ = kept;
+            compactDirty();
             flushing_ = false;
             throw;
         }
         // Pages dirtied meanwhile (appended behind the sorted part) stay listed.
-        uint32_t kept = 0;
-        for (uint32_t k = 0; k < dirtyCount_; ++k) {
-            const uint32_t i = dirty_[k];
-            if (frames_[i].state & psDirty) {
-                frames_[i].dirtyIndex = kept;
-                dirty_[kept++] = i;
-            }
-        }
-        dirtyCount_ = kept;
+        compactDirty();
         flushing_ = false;
     }
     lock.unlock();

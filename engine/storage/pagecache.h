@@ -101,6 +101,7 @@ private:
     void hashUnlink(uint32_t frame);
     void addDirty(uint32_t frame);
     void removeDirty(uint32_t frame);
+    void compactDirty();
     void releasePin(uint32_t frame);
     uint16_t takeWaitSlot();
     void waitForRead(std::unique_lock<std::mutex>& lock, uint32_t frame);
