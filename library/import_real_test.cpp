@@ -470,4 +470,27 @@ TEST_F(ImportReal, FolderTreeIsWalkedExtensionByExtensionThenSubFolders) {
     EXPECT_EQ(stored().size(), 10u);
 }
 
+// Names longer than the walk's 1,024-byte buffers are skipped, and the walk goes on.
+TEST_F(ImportReal, NamesTooLongForTheWalkAreSkipped) {
+    REQUIRE_QUERY_EXECUTION();
+    const std::string w = generated("bare.wav", wav(44100, 2, 16));
+    const std::string top = folder("top");
+    place("top/a.wav", w);
+    std::string deep = "top";
+    const std::string part(200, 'd');
+    for (int i = 0; i < 5; i++) {
+        deep += "/" + part;
+        folder(deep);
+        place(deep + "/a.wav", w);
+    }
+    folder("top/zz");  // walked after the deep branch
+    place("top/zz/a.wav", w);
+    // The fifth level's folder name alone passes 1,024 bytes; the fourth's files fit.
+    ASSERT_GT(dir.file(deep).size(), 1024u);
+    ASSERT_LT(dir.file(deep).size() - part.size() + 16, 1024u);
+    EXPECT_EQ(lib->InsertFromFolder(u(top), true), 6);
+    EXPECT_TRUE(track(top + "/zz/a.wav"));
+    EXPECT_EQ(stored().size(), 6u);
+}
+
 }  // namespace
