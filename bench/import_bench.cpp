@@ -184,7 +184,7 @@ Sources makeSources(const std::string& scratch) {
         testing_support::makeAudioFile(path, a);
         return readBytes(path);
     };
-    auto spec = [](AudioKind kind, int rate, int channels) {
+    auto audioOf = [](AudioKind kind, int rate, int channels) {
         AudioSpec a;
         a.kind = kind;
         a.sampleRate = rate;
@@ -192,7 +192,7 @@ Sources makeSources(const std::string& scratch) {
         a.seconds = 0.1;
         return a;
     };
-    AudioSpec v1 = spec(AudioKind::mp3, 44100, 2);
+    AudioSpec v1 = audioOf(AudioKind::mp3, 44100, 2);
     v1.id3 = Id3Tags::v1;
     v1.tags.title = "x";
     v1.tags.artist = "x";
@@ -200,21 +200,21 @@ Sources makeSources(const std::string& scratch) {
     v1.tags.year = 1999;
     v1.tags.track = 1;
     v1.tags.genre = "Rock";
-    AudioSpec v2 = spec(AudioKind::mp3, 44100, 2);
+    AudioSpec v2 = audioOf(AudioKind::mp3, 44100, 2);
     v2.tags.title = "A Song With Its Own ID3v2 Tag";
     v2.tags.artist = "The Tagged Band";
     v2.tags.album = "Second Version";
     v2.tags.genre = "Jazz";
     v2.tags.composer = "Somebody";
     v2.tags.year = 2011;
-    AudioSpec wav = spec(AudioKind::wav, 22050, 1);
+    AudioSpec wav = audioOf(AudioKind::wav, 22050, 1);
     wav.tags.title = "Field Recording";
     wav.tags.artist = "Nobody";
-    AudioSpec ogg = spec(AudioKind::ogg, 44100, 2);
+    AudioSpec ogg = audioOf(AudioKind::ogg, 44100, 2);
     ogg.bitrate = 96;
     ogg.tags = v2.tags;
     ogg.tags.album = "Vorbis Sessions";
-    AudioSpec wma = spec(AudioKind::wma, 44100, 2);
+    AudioSpec wma = audioOf(AudioKind::wma, 44100, 2);
     wma.bitrate = 64;
     wma.tags = v2.tags;
     wma.tags.album = "Windows Sessions";
@@ -226,9 +226,9 @@ Sources makeSources(const std::string& scratch) {
     }
     s.others.emplace_back(".mp3", make("v2.mp3", v2));
     s.others.emplace_back(".wav", make("w.wav", wav));
-    s.others.emplace_back(".mp2", make("m.mp2", spec(AudioKind::mp2, 44100, 2)));
+    s.others.emplace_back(".mp2", make("m.mp2", audioOf(AudioKind::mp2, 44100, 2)));
     s.others.emplace_back(".ogg", make("t.ogg", ogg));
-    s.others.emplace_back(".ogg", make("b.ogg", spec(AudioKind::ogg, 44100, 1)));
+    s.others.emplace_back(".ogg", make("b.ogg", audioOf(AudioKind::ogg, 44100, 1)));
     s.others.emplace_back(".wma", make("t.wma", wma));
     return s;
 }

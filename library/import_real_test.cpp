@@ -38,7 +38,7 @@ const std::string& generated(const std::string& name, const AudioSpec& audio) {
     return it->second;
 }
 
-AudioSpec spec(AudioKind kind, int rate = 44100, int channels = 2) {
+AudioSpec audioOf(AudioKind kind, int rate = 44100, int channels = 2) {
     AudioSpec s;
     s.kind = kind;
     s.sampleRate = rate;
@@ -47,7 +47,7 @@ AudioSpec spec(AudioKind kind, int rate = 44100, int channels = 2) {
 }
 
 AudioSpec wav(int rate, int channels, int bits) {
-    AudioSpec s = spec(AudioKind::wav, rate, channels);
+    AudioSpec s = audioOf(AudioKind::wav, rate, channels);
     s.bitsPerSample = bits;
     return s;
 }
@@ -214,17 +214,17 @@ TEST_F(ImportReal, TracksHoldWhatTheEncoderWasTold) {
         {"lo.wav", wav(8000, 1, 8), 1, 1, 8, 64, 0, "Other", false},
         // Written in the extensible form: the tag stored is its codec's, PCM.
         {"wide.wav", wav(22050, 2, 32), 1, 1, 32, 1411, 0, "Other", false},
-        {"id3v2.mp3", withTags(withBitrate(spec(AudioKind::mp3), 128), fullTags()), 2, 0x55, 0, 128, 60, "Jazz",
+        {"id3v2.mp3", withTags(withBitrate(audioOf(AudioKind::mp3), 128), fullTags()), 2, 0x55, 0, 128, 60, "Jazz",
          true},
-        {"id3v1.mp3", withTags(withBitrate(spec(AudioKind::mp3, 22050, 1), 64), basicTags("99"), Id3Tags::v1), 2,
+        {"id3v1.mp3", withTags(withBitrate(audioOf(AudioKind::mp3, 22050, 1), 64), basicTags("99"), Id3Tags::v1), 2,
          0x55, 0, 64, 80, "Acoustic ", false},
-        {"vbr.mp3", withBitrate(spec(AudioKind::mp3), 0, true), 2, 0x55, 0, 0, 60, "Other", false},
-        {"cbr-bare.mp3", withBitrate(spec(AudioKind::mp3, 32000, 2), 96), 2, 0x55, 0, 96, 80, "Other", false},
-        {"layer2.mp2", withBitrate(spec(AudioKind::mp2), 128), 3, 0x50, 0, 128, 60, "Other", false},
-        {"tagged.ogg", withTags(withBitrate(spec(AudioKind::ogg), 96), fullTags()), 4, 0x674F, 0, 96, 0, "Jazz",
+        {"vbr.mp3", withBitrate(audioOf(AudioKind::mp3), 0, true), 2, 0x55, 0, 0, 60, "Other", false},
+        {"cbr-bare.mp3", withBitrate(audioOf(AudioKind::mp3, 32000, 2), 96), 2, 0x55, 0, 96, 80, "Other", false},
+        {"layer2.mp2", withBitrate(audioOf(AudioKind::mp2), 128), 3, 0x50, 0, 128, 60, "Other", false},
+        {"tagged.ogg", withTags(withBitrate(audioOf(AudioKind::ogg), 96), fullTags()), 4, 0x674F, 0, 96, 0, "Jazz",
          true},
-        {"bare.ogg", withBitrate(spec(AudioKind::ogg, 48000, 1), 64), 4, 0x674F, 0, 64, 0, "Other", false},
-        {"tagged.wma", withTags(withBitrate(spec(AudioKind::wma), 64), fullTags()), 5, 0x161, 16, 64, 60, "Jazz",
+        {"bare.ogg", withBitrate(audioOf(AudioKind::ogg, 48000, 1), 64), 4, 0x674F, 0, 64, 0, "Other", false},
+        {"tagged.wma", withTags(withBitrate(audioOf(AudioKind::wma), 64), fullTags()), 5, 0x161, 16, 64, 60, "Jazz",
          true},
     };
     Detail& d = *lib->get_Detail();
@@ -291,9 +291,9 @@ TEST_F(ImportReal, TracksHoldWhatTheEncoderWasTold) {
 TEST_F(ImportReal, FilesWithoutNamesShareOneUnknownAlbumAndArtist) {
     REQUIRE_QUERY_EXECUTION();
     const std::pair<const char*, AudioSpec> bare[] = {
-        {"bare.wav", wav(44100, 2, 16)}, {"vbr.mp3", withBitrate(spec(AudioKind::mp3), 0, true)},
-        {"layer2.mp2", withBitrate(spec(AudioKind::mp2), 128)}, {"plain.ogg", spec(AudioKind::ogg)},
-        {"plain.wma", spec(AudioKind::wma)}};
+        {"bare.wav", wav(44100, 2, 16)}, {"vbr.mp3", withBitrate(audioOf(AudioKind::mp3), 0, true)},
+        {"layer2.mp2", withBitrate(audioOf(AudioKind::mp2), 128)}, {"plain.ogg", audioOf(AudioKind::ogg)},
+        {"plain.wma", audioOf(AudioKind::wma)}};
     for (const auto& [name, audio] : bare) {
         EXPECT_EQ(lib->InsertFromFile(u(place(name, generated(name, audio)))), true) << name;
     }
@@ -308,7 +308,7 @@ TEST_F(ImportReal, FilesWithoutNamesShareOneUnknownAlbumAndArtist) {
 TEST_F(ImportReal, GenreByteOfTheFileChoosesTheGenre) {
     REQUIRE_QUERY_EXECUTION();
     const std::string bytes =
-        readBytes(generated("id3v1.mp3", withTags(withBitrate(spec(AudioKind::mp3, 22050, 1), 64),
+        readBytes(generated("id3v1.mp3", withTags(withBitrate(audioOf(AudioKind::mp3, 22050, 1), 64),
                                                   basicTags("99"), Id3Tags::v1)));
     ASSERT_EQ(bytes.compare(bytes.size() - 128, 3, "TAG"), 0);
     // A genre "Acoustic" without the blank is not the genre of number 99.
@@ -343,9 +343,9 @@ TEST_F(ImportReal, GenreByteOfTheFileChoosesTheGenre) {
 
 TEST_F(ImportReal, ImportingAFileAgainReplacesItsTrackAndWhatHungOnIt) {
     REQUIRE_QUERY_EXECUTION();
-    const std::string path = place("song.mp3", generated("id3v2.mp3", withTags(withBitrate(spec(AudioKind::mp3), 128),
+    const std::string path = place("song.mp3", generated("id3v2.mp3", withTags(withBitrate(audioOf(AudioKind::mp3), 128),
                                                                                    fullTags())));
-    const std::string other = place("other.ogg", generated("plain.ogg", spec(AudioKind::ogg)));
+    const std::string other = place("other.ogg", generated("plain.ogg", audioOf(AudioKind::ogg)));
     ASSERT_EQ(lib->InsertFromFile(u(path)), true);
     ASSERT_EQ(lib->InsertFromFile(u(other)), true);
     PlayList& p = *lib->get_PlayList();
@@ -378,9 +378,9 @@ TEST_F(ImportReal, ImportingAFileAgainReplacesItsTrackAndWhatHungOnIt) {
 TEST_F(ImportReal, FilesTheComponentRefusesStoreNothingAndFireNothing) {
     REQUIRE_QUERY_EXECUTION();
     const std::string good = place("good.wav", generated("bare.wav", wav(44100, 2, 16)));
-    const std::string mp3 = readBytes(generated("id3v2.mp3", withTags(withBitrate(spec(AudioKind::mp3), 128),
+    const std::string mp3 = readBytes(generated("id3v2.mp3", withTags(withBitrate(audioOf(AudioKind::mp3), 128),
                                                                       fullTags())));
-    const std::string ogg = readBytes(generated("plain.ogg", spec(AudioKind::ogg)));
+    const std::string ogg = readBytes(generated("plain.ogg", audioOf(AudioKind::ogg)));
     const std::string wavBytes = readBytes(good);
     ASSERT_EQ(lib->InsertFromFile(u(good)), true);
     lib->DBCommit();
@@ -420,20 +420,20 @@ TEST_F(ImportReal, FilesTheComponentRefusesStoreNothingAndFireNothing) {
 TEST_F(ImportReal, FolderTreeIsWalkedExtensionByExtensionThenSubFolders) {
     REQUIRE_QUERY_EXECUTION();
     const std::string w = generated("bare.wav", wav(44100, 2, 16));
-    const std::string m = generated("vbr.mp3", withBitrate(spec(AudioKind::mp3), 0, true));
+    const std::string m = generated("vbr.mp3", withBitrate(audioOf(AudioKind::mp3), 0, true));
     const std::string top = folder("top");
     const std::string sub = folder("top/Caf\u00e9 \u266b");
     folder("top/Caf\u00e9 \u266b/deeper");
     // Made in reverse order, so an order the file system keeps would show.
-    place("top/e.wma", generated("plain.wma", spec(AudioKind::wma)));
-    place("top/d.ogg", generated("plain.ogg", spec(AudioKind::ogg)));
-    place("top/c.mp2", generated("layer2.mp2", withBitrate(spec(AudioKind::mp2), 128)));
+    place("top/e.wma", generated("plain.wma", audioOf(AudioKind::wma)));
+    place("top/d.ogg", generated("plain.ogg", audioOf(AudioKind::ogg)));
+    place("top/c.mp2", generated("layer2.mp2", withBitrate(audioOf(AudioKind::mp2), 128)));
     place("top/b.mp3", m);
     place("top/a.wav", w);
     place("top/x.flac", w);
     place("top/x.txt", w);
     folder("top/dir.mp3");
-    place("top/Caf\u00e9 \u266b/Quiet.Ogg", generated("plain.ogg", spec(AudioKind::ogg)));
+    place("top/Caf\u00e9 \u266b/Quiet.Ogg", generated("plain.ogg", audioOf(AudioKind::ogg)));
     place("top/Caf\u00e9 \u266b/LOUD.MP3", m);
     place("top/Caf\u00e9 \u266b/deeper/z.wav", w);
     ASSERT_EQ(symlink("..", (sub + "/back").c_str()), 0);
