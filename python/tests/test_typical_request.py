@@ -1,0 +1,94 @@
+"""The library objects from Python: the typical request and a few of the
+library's scenarios, through late-bound dispatch by name.
+
+Needs $AUDIOLIB_AUTOMATION_LIBRARY, $AUDIOLIB_LIBRARY_MODULE,
+$AUDIOLIB_MEDIATAG_MODULE and $AUDIOLIB_SAMPLES (the build sets them)."""
+
+import os
+import tempfile
+import unittest
+
+_registry_dir = tempfile.TemporaryDirectory()
+os.environ["AUDIOLIB_REGISTRY"] = os.path.join(_registry_dir.name, "registry")
+
+from audiolib_automation import AutomationError, Dispatch, register_module  # noqa: E402
+
+SAMPLES = os.environ["AUDIOLIB_SAMPLES"]
+
+
+def setUpModule():
+    register_module(os.environ["AUDIOLIB_MEDIATAG_MODULE"])
+    register_module(os.environ["AUDIOLIB_LIBRARY_MODULE"])
+
+
+def column(cursor, prop):
+    out = []
+    for _ in range(cursor.GetRecordCount()):
+        out.append(getattr(cursor, prop))
+        cursor.Next()
+    return out
+
+
+class LibraryTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.lib = Dispatch("TarnAudioLibrary2.AudioLibrary2")
+        self.lib.DBOpen(os.path.join(self.dir.name, "library.db"))
+
+    def tearDown(self):
+        self.lib.DBRollback()
+        self.lib.DBClose()
+        self.lib = None
+        self.dir.cleanup()
+
+    def test_typical_request(self):
+        self.assertGreaterEqual(self.lib.InsertFromFolder(SAMPLES, True), 6)
+        self.lib.DBCommit()
+        detail = self.lib.Detail
+        detail.Query("Genre.Name = 'Rock' order by Title")
+        self.assertEqual(column(detail, "Title"), ["Gravel", "Stone Road", "Tunnel"])
+        detail.First()
+        self.assertEqual(column(detail, "Artist"), ["The Pebbles", "The Pebbles", "Quiet Hours"])
+        detail.First()
+        self.assertEqual((detail.Album, detail.Genre, detail.Year), ("Stone Road", "Rock", 2004))
+        self.assertTrue(detail.IsFirst())
+
+    def test_out_values_and_unicode(self):
+        path = os.path.join(SAMPLES, "Jazz", "Élan Trio", "Smoke Rings", "01 Ronds de fumée.mp3")
+        self.assertIs(self.lib.InsertFromFile(path), True)
+        self.assertIs(self.lib.InsertFromFile(os.path.join(SAMPLES, "Unsorted", "notes.txt")), False)
+        detail = self.lib.Detail
+        detail.Query("")
+        self.assertEqual(detail.GetRecordCount(), 1)
+        self.assertEqual(detail.Title, "Ronds de fumée ♫")
+        self.assertEqual(detail.Artist, "Élan Trio")
+        self.assertEqual(detail.FileName, "01 Ronds de fumée.mp3")
+
+    def test_properties_written_by_name(self):
+        detail = self.lib.Detail
+        detail.Title = "Written"
+        detail.Rating = 4
+        detail.Artist = "Someone"
+        detail.Insert()
+        detail.Requery()
+        self.assertEqual((detail.Title, detail.Rating, detail.Artist), ("Written", 4, "Someone"))
+        artist = self.lib.Artist
+        artist.Query("Name = 'Someone'")
+        self.assertEqual(artist.GetRecordCount(), 1)
+        self.assertEqual(artist.Name, "Someone")
+
+    def test_the_same_cursor_object_every_time(self):
+        self.assertEqual(self.lib.Detail, self.lib.Detail)
+        self.assertNotEqual(self.lib.Detail, self.lib.Album)
+
+    def test_unknown_names_and_bad_arguments_are_refused(self):
+        with self.assertRaises(AttributeError):
+            self.lib.NoSuchMember
+        with self.assertRaises(AutomationError):
+            self.lib.DBOpen()  # missing argument
+        with self.assertRaises(TypeError):
+            self.lib.DBOpen(3.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
