@@ -964,7 +964,7 @@ void dbDatabase::close() {
         std::lock_guard<std::mutex> guard(contextsMutex_);
         for (auto& c : contexts_) {
             c->mode_ = lmNone;
-            c->cursors_ = nullptr;
+            while (c->cursors_ != nullptr) unlinkCursor(c->cursors_);
         }
     }
     {
