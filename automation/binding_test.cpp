@@ -574,8 +574,9 @@ TEST(Objects, EveryClassAggregatesAndReportsRichErrorsForItsOwnInterface)
 
 TEST(Objects, CanUnloadOnlyWhenNoObjectAndNoLockIsAlive)
 {
+    Obj::create("TarnAudioLibrary2.Genre");  // loads the module the way a client does
     void* handle = ::dlopen(kLibraryModule.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr) << "the module is loaded by the tests before this one";
+    ASSERT_NE(handle, nullptr);
     auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
     auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
     ASSERT_TRUE(canUnload && getClassObject);
