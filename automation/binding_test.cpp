@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "automation/interfaces.h"
+#include "automation/mediatagcomponent.h"
 #include "automation/register.h"
 #include "platform/automation/module_exports.h"
 #include "platform/automation/object.h"
@@ -862,6 +863,121 @@ TEST(Scenarios, TwoLibraryObjectsShareTheOpenDatabase)
     EXPECT_EQ(count.v.lVal, 0);
     Var read = open.lib.object("Genre").prop("Name");
     EXPECT_EQ(bstrToUtf8(read.v.bstrVal), "");
+}
+
+TEST(Scenarios, ImportingAFileAgainReplacesItsTrackAndWhatHungOnIt)
+{
+    OpenLibrary open;
+    const std::string folder = kSamples + "/Rock/The Pebbles/Stone Road";
+    const std::string song = folder + "/01 Stone Road.mp3";
+    Obj detail = open.lib.object("Detail"), playList = open.lib.object("PlayList");
+    ASSERT_EQ(open.lib.call("InsertFromFile", song).v.boolVal, VARIANT_TRUE);
+    playList.set("Name", "Favourites");
+    playList.call("Insert");
+    detail.call("Query", "");
+    detail.set("Rating", 4);
+    detail.set("PlayCount", 9);
+    detail.call("Update");
+    detail.call("InsertToPlayList", "Favourites");
+    open.lib.call("DBCommit");
+
+    ASSERT_EQ(open.lib.call("InsertFromFile", song).v.boolVal, VARIANT_TRUE);
+    open.lib.call("DBCommit");
+    // Closed and opened again: what was committed is there.
+    open.lib.call("DBClose");
+    open.lib.call("DBOpen", open.dir.file("library.db"));
+    detail.call("Query", "");
+    ASSERT_EQ(detail.number("GetRecordCount"), 1);
+    EXPECT_EQ(detail.number("Rating"), 0);
+    EXPECT_EQ(detail.number("PlayCount"), 0);
+    EXPECT_EQ(detail.text("FolderName"), folder);
+    EXPECT_EQ(detail.text("FileName"), "01 Stone Road.mp3");
+    const struct {
+        const char* property;
+        const char* value;
+    } texts[] = {{"Title", "Stone Road"},           {"Artist", "The Pebbles"},
+                 {"Album", "Stone Road"},           {"Genre", "Rock"},
+                 {"Copyright", "(c) 2004 The Pebbles"}, {"Composer", "R. Flint"},
+                 {"EncodedBy", "Sample Maker"},     {"OriginalArtist", "The Boulders"},
+                 {"URL", "http://pebbles.example/"}, {"Comments", "Recorded in one take"}};
+    for (const auto& t : texts) EXPECT_EQ(detail.text(t.property), t.value) << t.property;
+    EXPECT_EQ(detail.number("Year"), 2004);
+    EXPECT_EQ(detail.number("Track"), 1);
+    EXPECT_EQ(detail.number("Frequency"), 44100);
+    EXPECT_EQ(detail.number("Channels"), 2);
+    EXPECT_EQ(detail.number("Bitrate"), 96);
+    EXPECT_EQ(detail.number("AudioType"), 2);
+    Obj probe = Obj::create("TarnAudioLibrary2.Detail");
+    probe.call("Query", "exists i:(PlayList[i].Name = 'Favourites')");
+    EXPECT_EQ(probe.number("GetRecordCount"), 0);
+    playList.call("Requery");
+    EXPECT_EQ(column(playList, "Name"), std::vector<std::string>{"Favourites"});
+}
+
+// --- objects the library object cannot create ----------------------------
+
+// Removes a class's registration for the life of the object.
+class Unregistered {
+public:
+    explicit Unregistered(const CLSID& clsid) : key_("Classes\\CLSID\\" + formatGuid(clsid))
+    {
+        EXPECT_EQ(Registry().update([&](RegistryTree& tree) { return tree.deleteTree(key_) ? S_OK : E_FAIL; }), S_OK);
+    }
+    ~Unregistered()
+    {
+        std::ostringstream out;
+        EXPECT_EQ(audiolibrary2::registerComponent(kLibraryModule, false, out), 0);
+        EXPECT_EQ(audiolibrary2::registerComponent(kMediaTagModule, false, out), 0);
+    }
+
+private:
+    std::string key_;
+};
+
+TEST(Creation, WithoutTheMediaComponentNothingIsImported)
+{
+    Unregistered gone(tagcomponent::CLSID_MediaTagReader);
+    OpenLibrary open;  // DBOpen skips Configure and still opens
+    std::vector<Sink::Entry> log;
+    Connection sink(open.lib, log, 1);
+    Var one = open.lib.call("InsertFromFile", kSamples + "/Rock/The Pebbles/Stone Road/02 Gravel.mp3");
+    EXPECT_EQ(one.v.vt, VT_BOOL);
+    EXPECT_EQ(one.v.boolVal, VARIANT_FALSE);
+    EXPECT_EQ(open.lib.call("InsertFromFolder", kSamples, true).v.lVal, 0);
+    EXPECT_TRUE(log.empty());
+    Obj genre = open.lib.object("Genre");
+    genre.call("Query", "");
+    EXPECT_EQ(genre.number("GetRecordCount"), 0);
+}
+
+TEST(Creation, ACursorObjectThatCannotBeMadeLeavesItsPropertyEmpty)
+{
+    Unregistered gone(CLSID_Detail);
+    Obj lib = Obj::create("TarnAudioLibrary2.AudioLibrary2");
+    Var detail = lib.prop("Detail");
+    EXPECT_EQ(detail.v.vt, VT_DISPATCH);
+    EXPECT_EQ(detail.v.pdispVal, nullptr);
+    Obj album = lib.object("Album");
+    EXPECT_NE(album.get(), nullptr);
+}
+
+// The component through its own dispatch interface, as any client sees it.
+TEST(Creation, TheMediaComponentIsAClassOfItsOwn)
+{
+    Obj reader = Obj::create("TarnMediaTag.MediaTagReader");
+    const std::string song = kSamples + "/Rock/Quiet Hours/Night Drive/01 Headlights.ogg";
+    EXPECT_EQ(reader.call("IsSupportedFile", song).v.boolVal, VARIANT_TRUE);
+    EXPECT_EQ(reader.call("IsSupportedFile", kSamples + "/Unsorted/notes.txt").v.boolVal, VARIANT_FALSE);
+    reader.call("LoadFile", song);
+    Var type = reader.call("GetAudioType");
+    EXPECT_EQ(type.v.vt, VT_I2);
+    EXPECT_EQ(type.v.iVal, 4);
+    EXPECT_EQ(bstrToUtf8(reader.call("GetTitle").v.bstrVal), "Headlights");
+    EXPECT_EQ(reader.call("GetGenreNumber").v.iVal, 99);
+    RegistryTree tree = readTree();
+    const std::string key = "Classes\\CLSID\\" + formatGuid(tagcomponent::CLSID_MediaTagReader);
+    EXPECT_EQ(tree.value(key + "\\InprocServer32"), kMediaTagModule);
+    EXPECT_EQ(tree.value(key + "\\InprocServer32", "ThreadingModel"), "both");
 }
 
 }  // namespace
