@@ -9,6 +9,11 @@ void dbMemoryDisk::failAt(Op op, uint32_t n, bool fromThenOn, uint32_t code) {
     faults_.push_back({op, n, fromThenOn, code});
 }
 
+void dbMemoryDisk::clearFaults() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    faults_.clear();
+}
+
 void dbMemoryDisk::crashAfterWrite(uint32_t n, bool torn, bool keepUnflushed) {
     std::lock_guard<std::mutex> guard(mutex_);
     crashAfter_ = n;

@@ -37,6 +37,7 @@ public:
 
     // Fails the nth operation of kind op with result code (an errno value).
     void failAt(Op op, uint32_t n, bool fromThenOn, uint32_t code = 5 /* EIO */);
+    void clearFaults();
     void crashAfterWrite(uint32_t n, bool torn, bool keepUnflushed);
     bool crashed() const;
     std::vector<uint8_t> survivingImage() const;

@@ -306,6 +306,7 @@ void dbDatabase::beginTransaction(dbLockMode mode) {
             waitInQueue(lock, t, mode, true);
         }
         t->mode_ = mode;
+        checkLockInvariants();
     }
     if (mode == lmWrite) {
         // Only the writer uses the limits; a reader admitted during a commit must
@@ -315,6 +316,15 @@ void dbDatabase::beginTransaction(dbLockMode mode) {
         committedOidLimit_ = dbFileHeader(header_).root(c).oidLimit();
         dbFileHeader(header_).setDirtyMark(1);
     }
+}
+
+// Under mutex_: the lock block agrees with itself.
+void dbDatabase::checkLockInvariants() const {
+    assert(writers_ <= 1);
+    assert((currentMode_ == lmWrite) == (writers_ == 1));
+    assert(currentMode_ != lmWrite || readers_ == 0);
+    assert((currentMode_ == lmNone) == (readers_ == 0 && writers_ == 0));
+    assert((queueHead_ == nullptr) == (queueTail_ == nullptr));
 }
 
 // Called under mutex_ after a thread released or lowered its mode.
@@ -376,6 +386,7 @@ void dbDatabase::endTransaction(dbThreadState* t) {
     }
     t->mode_ = lmNone;
     grant();
+    checkLockInvariants();
 }
 
 uint32_t dbDatabase::queuedThreads() const {

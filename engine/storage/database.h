@@ -309,6 +309,7 @@ private:
     void requireWrite();
     void restoreFromCommitted(bool wholeIndex);
     void grant();
+    void checkLockInvariants() const;
     void waitInQueue(std::unique_lock<std::mutex>& lock, dbThreadState* t, dbLockMode mode, bool upgrader);
     void resetCursors(dbThreadState* t);
 

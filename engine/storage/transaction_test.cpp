@@ -256,4 +256,37 @@ TEST(Transactions, DestroyingAnOpenDatabaseCommitsNothing) {
     }
 }
 
+// A write view that cannot write its copy back when it is destroyed has lost a
+// change: the transaction must not commit.
+TEST(Transactions, AWriteViewThatCannotWriteBackBreaksTheTransaction) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk, Settings{4, 4194304, 2048});
+    ASSERT_TRUE(db);
+    const auto v1 = objectBytes(20000, 1);
+    const oid_t big = createObject(*db, v1);
+    std::vector<oid_t> others;
+    for (int i = 0; i < 6; ++i) others.push_back(createObject(*db, objectBytes(8000, 10 + i)));
+    ASSERT_TRUE(db->commit());
+    db->close();
+    db = openOn(disk, Settings{4, 4194304, 2048});
+    ASSERT_TRUE(db);
+    testing::internal::CaptureStderr();
+    {
+        dbWriteView view;
+        uint8_t* p = db->rowForWrite(big, view);
+        EXPECT_FALSE(view.inPlace());
+        p[15000] ^= 0xFF;
+        for (oid_t o : others) readObject(*db, o);  // the object's pages leave the pool
+        disk->failAt(dbMemoryDisk::Op::read, disk->reads() + 1, true);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(db->isTransactionBroken());
+    disk->clearFaults();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(db->commit());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readObject(*db, big), v1);
+    EXPECT_EQ(db->checkAllocation(), "");
+}
+
 }  // namespace
