@@ -41,8 +41,9 @@ struct RegistryEnvironment : ::testing::Environment {
     {
         ::setenv("AUDIOLIB_REGISTRY", dir.file("registry").c_str(), 1);
         std::ostringstream out;
-        ASSERT_EQ(audiolibrary2::registerComponent(kMediaTagModule, false, out), 0) << out.str();
-        ASSERT_EQ(audiolibrary2::registerComponent(kLibraryModule, false, out), 0) << out.str();
+        ASSERT_EQ(audiolibrary2::registerLibraryComponents(audiolibrary2::componentDirectory(), false, out), 0)
+            << out.str();
+        ASSERT_EQ(out.str(), "registered " + kMediaTagModule + "\nregistered " + kLibraryModule + "\n");
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
     }
     void TearDown() override { CoUninitialize(); }
@@ -926,8 +927,7 @@ public:
     ~Unregistered()
     {
         std::ostringstream out;
-        EXPECT_EQ(audiolibrary2::registerComponent(kLibraryModule, false, out), 0);
-        EXPECT_EQ(audiolibrary2::registerComponent(kMediaTagModule, false, out), 0);
+        EXPECT_EQ(audiolibrary2::registerLibraryComponents(audiolibrary2::componentDirectory(), false, out), 0);
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace audiolibrary2 {
 
@@ -41,6 +42,24 @@ int registerComponent(const std::string& modulePath, bool unregister, std::ostre
         out << entry << " of " << modulePath << " failed: " << hex(hr) << "\n";
     ::dlclose(handle);
     return hr;
+}
+
+std::string componentDirectory()
+{
+    const char* dir = std::getenv("AUDIOLIB_COMPONENT_DIR");
+    return dir && *dir ? dir : AL_COMPONENT_BUILD_DIR;
+}
+
+int registerLibraryComponents(const std::string& componentDir, bool unregister, std::ostream& out)
+{
+    const std::string library = componentDir + "/" + kLibraryModuleName;
+    const std::string mediaTag = componentDir + "/" + kMediaTagModuleName;
+    const std::string order[2] = {unregister ? library : mediaTag, unregister ? mediaTag : library};
+    for (const std::string& module : order) {
+        int hr = registerComponent(module, unregister, out);
+        if (hr < 0) return hr;
+    }
+    return 0;
 }
 
 }  // namespace audiolibrary2

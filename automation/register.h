@@ -14,9 +14,18 @@ namespace audiolibrary2 {
 // code when the module cannot be loaded or lacks the entry point.
 int registerComponent(const std::string& modulePath, bool unregister, std::ostream& out);
 
-// The modules this folder builds, as installed beside each other: the library
+// The modules this folder builds, kept beside each other: the library
 // objects and the media-information component they create.
 inline constexpr const char* kLibraryModuleName = "libaudiolibrary2.so";
 inline constexpr const char* kMediaTagModuleName = "libmediatagreader.so";
+
+// Where those modules are: $AUDIOLIB_COMPONENT_DIR if set and not empty,
+// else the folder they were built in.
+std::string componentDirectory();
+
+// Both modules of componentDir: the component first, then the library
+// objects; unregistering goes the other way. Stops at the first failure and
+// returns its code (0 when both succeeded).
+int registerLibraryComponents(const std::string& componentDir, bool unregister, std::ostream& out);
 
 }  // namespace audiolibrary2

@@ -77,6 +77,32 @@ class LibraryTest(unittest.TestCase):
         self.assertEqual(artist.GetRecordCount(), 1)
         self.assertEqual(artist.Name, "Someone")
 
+    def test_insert_on_an_empty_library_creates_the_default_names(self):
+        detail = self.lib.Detail
+        detail.Title = "plain"
+        detail.Insert()
+        detail.Insert()
+        self.assertEqual(self.lib.Album.Name, "Unknown")
+        for cursor, name in ((self.lib.Album, "Unknown"), (self.lib.Artist, "Unknown"), (self.lib.Genre, "Other")):
+            cursor.Requery()
+            self.assertEqual(column(cursor, "Name"), [name])
+        detail.Requery()
+        self.assertEqual(column(detail, "Title"), ["plain", "plain"])
+        self.lib.DBCommit()
+        self.assertEqual(detail.GetRecordCount(), 0)
+
+    def test_importing_a_file_again_replaces_its_track(self):
+        song = os.path.join(SAMPLES, "Rock", "The Pebbles", "Stone Road", "01 Stone Road.mp3")
+        self.assertTrue(self.lib.InsertFromFile(song))
+        detail = self.lib.Detail
+        detail.Query("")
+        detail.Rating = 5
+        detail.Update()
+        self.assertTrue(self.lib.InsertFromFile(song))
+        detail.Query("")
+        self.assertEqual(detail.GetRecordCount(), 1)
+        self.assertEqual((detail.Title, detail.Rating), ("Stone Road", 0))
+
     def test_the_same_cursor_object_every_time(self):
         self.assertEqual(self.lib.Detail, self.lib.Detail)
         self.assertNotEqual(self.lib.Detail, self.lib.Album)
