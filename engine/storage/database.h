@@ -15,8 +15,13 @@
 // Threads: each thread that calls the engine has a context (dbThreadState),
 // created by attach() or on its first transaction. Transaction modes only rise
 // within a transaction and are dropped by commit, rollback or endTransaction.
-// Object operations other than reads require write mode (lmWrite) held by the
-// calling thread; reads require at least read mode.
+// Object operations that change stored data take write mode (lmWrite) for the
+// calling thread when it does not hold it (waiting for other threads as needed)
+// and mark the database modified; reads expect at least read mode. Two threads
+// that both hold a shared mode and both ask for write mode would wait for each
+// other: the second one gets errDeadlock instead.
+//
+// Destroying an open database commits nothing (close() commits).
 #pragma once
 
 #include <atomic>
