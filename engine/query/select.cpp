@@ -13,6 +13,7 @@
 #include "engine/index/rectindex.h"
 #include "engine/query/compiler.h"
 #include "engine/query/evaluator.h"
+#include "engine/query/selectsort.h"
 #include "engine/query/workerpool.h"
 #include "engine/storage/errors.h"
 
@@ -175,12 +176,15 @@ private:
     uint32_t page_ = 0;
 };
 
-// Tests record x at pos, in its page when it fits there.
+// Tests record x at pos, in its page when it fits there. inPage, when given,
+// receives the record's bytes (header first) while the reader keeps their
+// page pinned, or null for a record that crosses a page.
 bool testAt(dbDatabase& db, PageReader& reader, const dbQueryNode* cond, oid x, uint32_t pos,
-            const dbTableDesc* table, const void* argBase, oid* next) {
+            const dbTableDesc* table, const void* argBase, oid* next, const uint8_t** inPage = nullptr) {
     bool whole;
     const uint8_t* rec = reader.header(pos, whole);
     if (next != nullptr) *next = dbGetU32(rec + dbRecordHeader::nextOffset);
+    if (inPage != nullptr) *inPage = whole ? rec : nullptr;
     if (cond == nullptr || cond->kind == qnNoCondition) return true;
     if (whole) return dbQueryEvaluator::testRecord(db, cond, x, rec, table, argBase);
     return dbQueryEvaluator::test(db, cond, x, table, argBase);
@@ -662,9 +666,11 @@ private:
     bool throughReferences(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool nested);
     void walkReferenceIndex(dbCursorBase& target, const dbFieldDesc* refField, oid key, const dbQueryNode* rest);
     bool orderedWalk();
-    void scan(bool early);
-    void parallelScan();
-    void sort(dbCursorBase& c);
+    bool scan(bool early);
+    void sortedScan();
+    bool parallelScan();
+    size_t wanted(bool limited) const;
+    void sort(dbCursorBase& c, size_t keep);
 
     std::unique_ptr<dbCursorBase> temporary(dbTableDesc* table) {
         auto t = std::make_unique<dbCursorBase>(table, cursorReadOnly, nullptr);
@@ -934,244 +940,44 @@ bool dbSelectRun::indexSearch(dbCursorBase& target, const dbQueryNode* condition
 
 // ---------------------------------------------------------------- ORDER BY
 
-struct SortEntry {
-    oid id;
-    union {
-        int64_t i;
-        double r;
-        uint64_t u;
-    } key;
-};
-static_assert(sizeof(SortEntry) == 16, "sort entries are 16 bytes");
-
-enum KeyKind { kSigned, kReal, kUnsigned };
-
-uint64_t packPrefix(const char* s, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; i++) v = (v << 8) | (i < n ? uint8_t(s[i]) : 0);
-    return v;
+// How many entries of the order the final selection can use: LIMIT a, b
+// needs the first a + b; without LIMIT every one.
+size_t dbSelectRun::wanted(bool limited) const {
+    if (!limited) return SIZE_MAX;
+    return limits_.count == 0 ? 0 : size_t(limits_.start) + limits_.count;
 }
 
-// The full value of one ORDER BY key of one record.
-struct FullKey {
-    int kind = kSigned;  // KeyKind, or etString / etRawBinary for the text forms
-    int64_t i = 0;
-    double r = 0;
-    std::string text;
-};
-
-struct KeyReader {
-    dbDatabase& db;
-    const void* argBase;
-
-    // The 8-byte key of record x for item and its kind.
-    void shortKey(const dbOrderItem* item, oid x, SortEntry& e, int& kind) {
-        if (item->field != nullptr) {
-            FullKey k = fieldKey(item->field, x, true);
-            kind = k.kind;
-            if (k.kind == etString) {
-                kind = kUnsigned;
-                e.key.u = packPrefix(k.text.data(), k.text.size());
-            } else if (k.kind == etRawBinary) {
-                kind = kUnsigned;
-                e.key.u = 0;  // every raw key ties; the full comparison orders them
-            } else if (k.kind == kReal) {
-                e.key.r = k.r;
-            } else {
-                e.key.i = k.i;
-            }
-            return;
-        }
-        FullKey k = expressionKey(item, x, true);
-        kind = k.kind == etString ? kUnsigned : k.kind;
-        if (k.kind == etString) e.key.u = packPrefix(k.text.data(), k.text.size());
-        else if (k.kind == kReal) e.key.r = k.r;
-        else e.key.i = k.i;
-    }
-
-    FullKey fieldKey(const dbFieldDesc* f, oid x, bool prefixOnly) {
-        dbReadView view;
-        db.rowForRead(x, view);
-        const uint8_t* rec = view.get();
-        const uint32_t size = view.size();
-        const uint32_t at = f->storedOffset;
-        if (at + std::max<uint32_t>(f->storedSize, 1) > size) throw dbException(errFile, "Stored record is damaged");
-        const uint8_t* p = rec + at;
-        FullKey k;
-        switch (f->storedType) {
-            case ftBool:
-            case ftInt1:
-                k.i = int8_t(*p);
-                break;
-            case ftInt2:
-                k.i = int16_t(uint16_t(p[0] | (p[1] << 8)));
-                break;
-            case ftInt4:
-            case ftArray:
-                k.i = int32_t(dbGetU32(p));
-                break;
-            case ftInt8:
-                k.i = int64_t(uint64_t(dbGetU32(p)) | (uint64_t(dbGetU32(p + 4)) << 32));
-                break;
-            case ftReal4: {
-                float v;
-                uint32_t bits = dbGetU32(p);
-                std::memcpy(&v, &bits, 4);
-                k.kind = kReal;
-                k.r = v;
-                break;
-            }
-            case ftReal8: {
-                uint64_t bits = uint64_t(dbGetU32(p)) | (uint64_t(dbGetU32(p + 4)) << 32);
-                k.kind = kReal;
-                std::memcpy(&k.r, &bits, 8);
-                break;
-            }
-            case ftReference:
-                k.kind = kUnsigned;
-                k.i = dbGetU32(p);
-                break;
-            case ftString: {
-                const uint32_t n = dbGetU32(p), off = dbGetU32(p + 4);
-                if (n == 0 || off > size || n > size - off) throw dbException(errFile, "Stored record is damaged");
-                k.kind = etString;
-                k.text.assign(reinterpret_cast<const char*>(rec + off), prefixOnly ? std::min<uint32_t>(n - 1, 8) : n - 1);
-                break;
-            }
-            case ftRawBinary:
-                k.kind = etRawBinary;
-                k.text.assign(reinterpret_cast<const char*>(p), f->storedSize);
-                break;
-            default:
-                break;
-        }
-        return k;
-    }
-
-    FullKey expressionKey(const dbOrderItem* item, oid x, bool prefixOnly) {
-        FullKey k;
-        if (item->expression->type == etString) {
-            k.kind = etString;
-            if (prefixOnly) {
-                char buf[8];
-                const size_t n = dbQueryEvaluator::keyString(db, item->expression, x, item->table, buf, 8, argBase);
-                k.text.assign(buf, std::min<size_t>(n, 8));
-            } else {
-                k.text = dbQueryEvaluator::keyText(db, item->expression, x, item->table, argBase);
-            }
-            return k;
-        }
-        dbEvalValue v = dbQueryEvaluator::keyValue(db, item->expression, x, item->table, argBase);
-        if (v.type == etReal) {
-            k.kind = kReal;
-            k.r = v.realValue;
-        } else {
-            k.kind = v.type == etReference ? kUnsigned : kSigned;
-            k.i = v.intValue;
-        }
-        return k;
-    }
-
-    std::vector<FullKey> fullKeys(const dbOrderItem* list, oid x) {
-        std::vector<FullKey> keys;
-        for (const dbOrderItem* item = list; item != nullptr; item = item->next) {
-            keys.push_back(item->field != nullptr ? fieldKey(item->field, x, false) : expressionKey(item, x, false));
-        }
-        return keys;
-    }
-};
-
-int compareFull(const std::vector<FullKey>& a, const std::vector<FullKey>& b, const dbOrderItem* list) {
-    size_t i = 0;
-    for (const dbOrderItem* item = list; item != nullptr; item = item->next, i++) {
-        const FullKey& x = a[i];
-        const FullKey& y = b[i];
-        int c = 0;
-        if (x.kind == etString) {
-            c = std::strcmp(x.text.c_str(), y.text.c_str());
-        } else if (x.kind == etRawBinary) {
-            const dbFieldDesc* f = item->field;
-            dbKeyCompare cmp = f != nullptr && f->keyCompare != nullptr ? f->keyCompare : dbCompareBytes;
-            c = cmp(x.text.data(), y.text.data(), x.text.size());
-        } else if (x.kind == kReal) {
-            c = x.r < y.r ? -1 : x.r > y.r ? 1 : 0;
-        } else if (x.kind == kUnsigned) {
-            c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
-        } else {
-            c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
-        }
-        if (c != 0) return item->ascending ? c : -c;
-    }
-    return 0;
-}
-
-// Sorts oids by the query's ORDER BY: 16-byte entries on the first key's
-// 8-byte form, then runs of equal short keys by the full comparison.
-void sortOids(dbDatabase& db, const void* argBase, const dbOrderItem* list, std::vector<oid>& oids,
-              dbSelectStatistics& stats) {
-    if (list == nullptr || oids.size() < 2) return;
-    KeyReader reader{db, argBase};
-    std::vector<SortEntry> entries(oids.size());
-    int kind = kSigned;
-    bool prefix = false;
-    for (size_t i = 0; i < oids.size(); i++) {
-        entries[i].id = oids[i];
-        entries[i].key.u = 0;
-        reader.shortKey(list, oids[i], entries[i], kind);
-        stats.sortKeyReads++;
-    }
-    if (list->field != nullptr) {
-        prefix = list->field->storedType == ftString || list->field->storedType == ftRawBinary;
-    } else {
-        prefix = list->expression->type == etString;
-    }
-    const bool asc = list->ascending != 0;
-    auto less = [&](const SortEntry& a, const SortEntry& b) {
-        bool lt;
-        if (kind == kReal) lt = asc ? a.key.r < b.key.r : b.key.r < a.key.r;
-        else if (kind == kUnsigned) lt = asc ? a.key.u < b.key.u : b.key.u < a.key.u;
-        else lt = asc ? a.key.i < b.key.i : b.key.i < a.key.i;
-        return lt;
-    };
-    std::sort(entries.begin(), entries.end(), less);
-    if (list->next != nullptr || prefix) {
-        size_t i = 0;
-        while (i < entries.size()) {
-            size_t j = i + 1;
-            while (j < entries.size() && !less(entries[i], entries[j]) && !less(entries[j], entries[i])) j++;
-            if (j - i > 1) {
-                std::vector<std::pair<std::vector<FullKey>, oid>> run;
-                for (size_t k = i; k < j; k++) {
-                    run.emplace_back(reader.fullKeys(list, entries[k].id), entries[k].id);
-                    stats.sortTieReads++;
-                }
-                std::sort(run.begin(), run.end(),
-                          [&](const auto& a, const auto& b) { return compareFull(a.first, b.first, list) < 0; });
-                for (size_t k = i; k < j; k++) entries[k].id = run[k - i].second;
-            }
-            i = j;
-        }
-    }
-    for (size_t i = 0; i < oids.size(); i++) oids[i] = entries[i].id;
-}
-
-void dbSelectRun::sort(dbCursorBase& c) {
+// Sorts the selection, keeping only its first `keep` records in order.
+void dbSelectRun::sort(dbCursorBase& c, size_t keep) {
     if (query_.orderList == nullptr || c.selection.count() < 2) return;
-    std::vector<oid> v = oidsOf(c);
-    sortOids(db_, argBase_, query_.orderList, v, statistics);
-    replaceSelection(c, v);
+    const std::vector<oid> v = oidsOf(c);
+    dbSortKeys keys(db_, argBase_, query_.orderList);
+    dbTopEntries top(keys, keep, statistics);
+    for (size_t i = 0; i < v.size(); i++) {
+        dbSortEntry e{v[i], uint32_t(i), {0}};
+        keys.shortKey(v[i], e);
+        statistics.sortKeyReads++;
+        top.offer(e);
+    }
+    c.selection.reset();
+    for (const dbSortEntry& e : top.finish()) c.selectionAdd(e.id);
 }
 
 // ---------------------------------------------------------------- scans
 
-void dbSelectRun::scan(bool early) {
+// The scan of the record chain. Returns true when the selection it leaves is
+// final (sorted and limited); false when the caller still sorts or limits.
+bool dbSelectRun::scan(bool early) {
     const dbQueryNode* cond = query_.compiledRoot;
     const bool parallel = cursor_.selection.count() == 0 && db_.parallelScanThreads() > 1 &&
                           table_->nRows >= parallelScanMinimum && cursor_.maxSelection >= unlimited;
     if (parallel) {
         // The shares count nothing while they run: LIMIT is applied after the merge.
-        parallelScan();
-        return;
+        return parallelScan();
+    }
+    if (query_.orderList != nullptr) {
+        sortedScan();
+        return true;
     }
     if (early) setFinalCounters();
     statistics.sequentialScans++;
@@ -1184,6 +990,42 @@ void dbSelectRun::scan(bool early) {
         if (pass && !addOid(cursor_, x)) break;
         x = next;
     }
+    return false;
+}
+
+// A scan with ORDER BY: each passing record's 8-byte sort key is taken while
+// the scan has the record in its page, and only the entries that can still be
+// among the first a + b of LIMIT a, b are kept. As with an unsorted scan, at
+// most maxSelection passing records (the first in chain order) are sorted.
+void dbSelectRun::sortedScan() {
+    const dbQueryNode* cond = query_.compiledRoot;
+    statistics.sequentialScans++;
+    dbSortKeys keys(db_, argBase_, query_.orderList);
+    dbTopEntries top(keys, wanted(query_.limitGiven), statistics);
+    const uint32_t most = cursor_.maxSelection;
+    uint32_t passed = 0;
+    PageReader reader(db_);
+    for (oid x = table_->firstRow; x != 0 && passed < most;) {
+        oid next = 0;
+        const uint8_t* rec = nullptr;
+        statistics.recordsTested++;
+        if (testAt(db_, reader, cond, x, reader.position(x), table_, argBase_, &next, &rec)) {
+            dbSortEntry e{x, passed, {0}};
+            if (rec != nullptr && keys.inRecord()) {
+                keys.shortKeyAt(rec, dbGetU32(rec), e);
+                statistics.sortKeysInScan++;
+            } else {
+                keys.shortKey(x, e);
+                statistics.sortKeyReads++;
+            }
+            top.offer(e);
+            passed++;
+        }
+        x = next;
+    }
+    reader.release();
+    std::vector<dbSortEntry>& sorted = top.finish();
+    for (size_t i = limits_.start; i < sorted.size(); i++) cursor_.selectionAdd(sorted[i].id);
 }
 
 struct ScanJob {
@@ -1193,7 +1035,8 @@ struct ScanJob {
     const void* argBase;
     const std::vector<std::pair<oid, uint32_t>>* chain;  // (oid, position)
     size_t from, to;  // this share: chain[from, to)
-    std::vector<std::pair<uint32_t, oid>> found;  // (position in the chain, oid)
+    size_t keep;      // with ORDER BY: the entries of the order the selection can use
+    std::vector<std::pair<uint32_t, oid>> found;  // (position in the chain, oid); sorted with ORDER BY
     dbSelectStatistics stats;
     std::exception_ptr error;
 };
@@ -1201,20 +1044,38 @@ struct ScanJob {
 void runScanJob(void* argument) {
     auto* job = static_cast<ScanJob*>(argument);
     try {
+        const dbOrderItem* order = job->query->orderList;
+        std::unique_ptr<dbSortKeys> keys;
+        std::unique_ptr<dbTopEntries> top;
+        if (order != nullptr) {
+            keys = std::make_unique<dbSortKeys>(*job->db, job->argBase, order);
+            top = std::make_unique<dbTopEntries>(*keys, job->keep, job->stats);
+        }
         PageReader reader(*job->db);
         for (size_t i = job->from; i < job->to; i++) {
             const auto [x, pos] = (*job->chain)[i];
             job->stats.recordsTested++;
-            if (testAt(*job->db, reader, job->query->compiledRoot, x, pos, job->table, job->argBase, nullptr)) {
-                job->found.emplace_back(uint32_t(i), x);
+            const uint8_t* rec = nullptr;
+            if (!testAt(*job->db, reader, job->query->compiledRoot, x, pos, job->table, job->argBase, nullptr, &rec)) {
+                continue;
             }
+            if (top == nullptr) {
+                job->found.emplace_back(uint32_t(i), x);
+                continue;
+            }
+            dbSortEntry e{x, uint32_t(i), {0}};
+            if (rec != nullptr && keys->inRecord()) {
+                keys->shortKeyAt(rec, dbGetU32(rec), e);
+                job->stats.sortKeysInScan++;
+            } else {
+                keys->shortKey(x, e);
+                job->stats.sortKeyReads++;
+            }
+            top->offer(e);
         }
         reader.release();
-        if (job->query->orderList != nullptr && job->found.size() > 1) {
-            std::vector<oid> ids;
-            for (auto& f : job->found) ids.push_back(f.second);
-            sortOids(*job->db, job->argBase, job->query->orderList, ids, job->stats);
-            for (size_t i = 0; i < ids.size(); i++) job->found[i].second = ids[i];
+        if (top != nullptr) {
+            for (const dbSortEntry& e : top->finish()) job->found.emplace_back(e.seq, e.id);
         }
     } catch (...) {
         job->error = std::current_exception();
@@ -1223,8 +1084,11 @@ void runScanJob(void* argument) {
 
 // The chain is read once; each of the n shares then tests one contiguous part
 // of it. Without ORDER BY the lists are merged by chain position, so the
-// result equals the sequential scan's.
-void dbSelectRun::parallelScan() {
+// result equals the sequential scan's. With ORDER BY each share keeps its
+// first a + b records in order and the merge takes the first a + b of all
+// (ties to the earlier share, which holds the earlier records of the chain).
+// Returns true when the selection is final.
+bool dbSelectRun::parallelScan() {
     statistics.parallelScans++;
     const uint32_t n = std::min<uint32_t>(db_.parallelScanThreads(), 64);
     std::vector<std::pair<oid, uint32_t>> chain;
@@ -1238,10 +1102,12 @@ void dbSelectRun::parallelScan() {
             x = dbGetU32(reader.header(pos, whole) + dbRecordHeader::nextOffset);
         }
     }
+    const bool hasOrder = query_.orderList != nullptr;
+    const size_t keep = wanted(hasOrder && query_.limitGiven);
     std::vector<ScanJob> jobs(n);
     for (uint32_t k = 0; k < n; k++) {
-        jobs[k] = ScanJob{&db_, &query_, table_, argBase_, &chain, chain.size() * k / n, chain.size() * (k + 1) / n,
-                          {}, {}, nullptr};
+        jobs[k] = ScanJob{&db_,  &query_, table_, argBase_, &chain, chain.size() * k / n, chain.size() * (k + 1) / n,
+                          keep, {},      {},     nullptr};
     }
     dbWorkerPool& pool = dbWorkerPool::instance();
     std::vector<dbWorkerPool::dbWorker*> workers;
@@ -1251,37 +1117,40 @@ void dbSelectRun::parallelScan() {
     for (ScanJob& j : jobs) {
         statistics.recordsTested += j.stats.recordsTested;
         statistics.sortKeyReads += j.stats.sortKeyReads;
+        statistics.sortKeysInScan += j.stats.sortKeysInScan;
         statistics.sortTieReads += j.stats.sortTieReads;
     }
     for (ScanJob& j : jobs) {
         if (j.error) std::rethrow_exception(j.error);
     }
-    if (query_.orderList == nullptr) {
+    if (!hasOrder) {
         std::vector<std::pair<uint32_t, oid>> all;
         for (ScanJob& j : jobs) all.insert(all.end(), j.found.begin(), j.found.end());
         std::sort(all.begin(), all.end());
         for (auto& f : all) cursor_.selectionAdd(f.second);
-        return;
+        return false;
     }
-    // Merge the sorted lists; ties go to the lower-numbered list.
-    KeyReader reader{db_, argBase_};
+    // Merge the sorted lists by the full comparison. Records equal on every
+    // key go in chain order, as in the sequential scan.
+    dbSortKeys keys(db_, argBase_, query_.orderList);
     std::vector<size_t> head(n, 0);
-    std::vector<std::vector<FullKey>> headKey(n);
+    std::vector<std::vector<dbFullKey>> headKey(n);
     for (uint32_t k = 0; k < n; k++) {
-        if (!jobs[k].found.empty()) headKey[k] = reader.fullKeys(query_.orderList, jobs[k].found[0].second);
+        if (!jobs[k].found.empty()) headKey[k] = keys.fullKeys(jobs[k].found[0].second);
     }
-    for (;;) {
+    for (size_t taken = 0; taken < keep; taken++) {
         int best = -1;
         for (uint32_t k = 0; k < n; k++) {
             if (head[k] >= jobs[k].found.size()) continue;
-            if (best < 0 || compareFull(headKey[k], headKey[best], query_.orderList) < 0) best = int(k);
+            if (best < 0 || keys.compare(headKey[k], headKey[best]) < 0) best = int(k);
         }
         if (best < 0) break;
-        cursor_.selectionAdd(jobs[best].found[head[best]].second);
+        if (taken >= limits_.start) cursor_.selectionAdd(jobs[best].found[head[best]].second);
         if (++head[best] < jobs[best].found.size()) {
-            headKey[best] = reader.fullKeys(query_.orderList, jobs[best].found[head[best]].second);
+            headKey[best] = keys.fullKeys(jobs[best].found[head[best]].second);
         }
     }
+    return true;
 }
 
 // The walk of the single ORDER BY field's index, testing each record.
@@ -1383,7 +1252,7 @@ bool dbSelectRun::startFrom() {
         }
     }
     if (query_.orderList != nullptr) {
-        sort(cursor_);
+        sort(cursor_, wanted(query_.limitGiven));
         if (query_.limitGiven) applyLimits(cursor_, limits_);
     }
     return true;
@@ -1447,7 +1316,7 @@ uint32_t dbSelectRun::run() {
 
     bool ordered = false;
     if (cond->kind != qnNoCondition && indexSearch(cursor_, cond, true, false, ordered)) {
-        if (hasOrder && !ordered) sort(cursor_);
+        if (hasOrder && !ordered) sort(cursor_, wanted(query_.limitGiven && !countersSet_));
         if (query_.limitGiven && !countersSet_) applyLimits(cursor_, limits_);
         return cursor_.selection.count();
     }
@@ -1458,8 +1327,8 @@ uint32_t dbSelectRun::run() {
     setLimitCounters(cursor_, Limits{});
     countersSet_ = false;
     if (orderedWalk()) return cursor_.selection.count();
-    scan(query_.limitGiven && !hasOrder);
-    if (hasOrder) sort(cursor_);
+    if (scan(query_.limitGiven && !hasOrder)) return cursor_.selection.count();
+    if (hasOrder) sort(cursor_, wanted(query_.limitGiven && !countersSet_));
     if (query_.limitGiven && !countersSet_) applyLimits(cursor_, limits_);
     return cursor_.selection.count();
 }

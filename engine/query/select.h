@@ -43,7 +43,8 @@ struct dbSelectStatistics {
     uint64_t recordsTested = 0;    // evaluations of a condition on a record
     uint64_t indexSearches = 0;    // B-tree range walks and ordered walks
     uint64_t pagesVisited = 0;     // B-tree pages entered by range walks
-    uint64_t sortKeyReads = 0;     // records read to build the 8-byte sort keys
+    uint64_t sortKeyReads = 0;     // records read (or keys evaluated) to build the 8-byte sort keys
+    uint64_t sortKeysInScan = 0;   // 8-byte sort keys taken from records a scan had in hand
     uint64_t sortTieReads = 0;     // records read again to order runs of tied keys
     uint64_t parallelScans = 0;
     uint64_t sequentialScans = 0;

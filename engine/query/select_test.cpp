@@ -530,20 +530,28 @@ TEST_F(SelectCosts, SortReadsRecordsAgainOnlyForTiedShortKeys) {
     struct Case {
         const char* query;
         bool ties;
+        bool keyInScan;  // a field key: taken from the record the scan holds
     };
     // Neither Rank, Note nor an expression has an index to walk, so every one
     // of these scans and sorts.
     const Case cases[] = {
-        {"Rank >= -3 order by Rank", false},            // integer key: the short key decides
-        {"Rank >= -3 order by Score * 2 desc", false},  // real key
-        {"Rank >= -3 order by Rank, Year", true},   // a second key
-        {"Rank >= -3 order by Note", true},         // strings whose 8-byte prefixes tie
+        {"Rank >= -3 order by Rank", false, true},             // integer key: the short key decides
+        {"Rank >= -3 order by Score * 2 desc", false, false},  // real key of an expression
+        {"Rank >= -3 order by Rank, Year", true, true},        // a second key
+        {"Rank >= -3 order by Note", true, true},              // strings whose 8-byte prefixes tie
     };
     for (const Case& c : cases) {
         dbSelectStats() = {};
         Selected s = runSelect(*t.db, c.query);
         EXPECT_EQ(s.oids.size(), 3000u) << c.query;
-        EXPECT_EQ(dbSelectStats().sortKeyReads, 3000u) << c.query;
+        // Only records that cross a page boundary (at most one per page) are read again for a field key.
+        const uint64_t inScan = dbSelectStats().sortKeysInScan, read = dbSelectStats().sortKeyReads;
+        EXPECT_EQ(inScan + read, 3000u) << c.query;
+        if (c.keyInScan) {
+            EXPECT_LT(read * 10, inScan) << c.query;
+        } else {
+            EXPECT_EQ(inScan, 0u) << c.query;
+        }
         if (c.ties) {
             EXPECT_GT(dbSelectStats().sortTieReads, 0u) << c.query;
         } else {
