@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,487 @@ TEST_F(Cli, HelpAndVersion) {
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("audiolib ", 0), 0u) << r.out;
+}
+
+TEST_F(Cli, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"frobnicate"}, {"show"}, {"show", "abc"}, {"show", "0"}, {"rm", "-5"}, {"set", "1"},
+        {"playlist"}, {"playlist", "new"}, {"load"}, {"tracks", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST_F(Cli, ImportCountsFilesAndSummarisesTheLibrary) {
+    const std::string music = makeMusic();
+    // Without -r only the folder itself; the text file is never a candidate.
+    Result r = run({"import", music});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "imported 2 files\nlibrary: 2 tracks, 2 albums, 2 artists, 2 genres\n");
+    EXPECT_EQ(r.err, "");  // no progress line: the standard error stream is no terminal
+
+    r = run({"--json", "import", "-r", music + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out),
+              json::parse(R"({"imported":3,"tracks":3,"albums":2,"artists":2,"genres":2})"));
+
+    // A file by name, given relative to the working folder, replaces its track.
+    const std::vector<int> before = trackIds();
+    r = run({"import", music + "/sub/../a.mp3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "imported 1 file\nlibrary: 3 tracks, 2 albums, 2 artists, 2 genres\n");
+    const json a = okJson({"tracks", "FileName = 'a.mp3'"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]["FolderName"], music);
+    EXPECT_EQ(trackIds().size(), before.size());
+
+    // A named file that is no audio is reported, and the rest is still imported.
+    r = run({"import", music + "/notes.txt", music + "/b.ogg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("not an audio file: " + music + "/notes.txt"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(0, 16), "imported 1 file\n");
+}
+
+TEST_F(Cli, ImportOfAMissingPathChangesNothing) {
+    const std::string music = makeMusic();
+    const Result r = run({"import", music, dir.file("nowhere")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no such file or folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(trackIds().empty());
+}
+
+TEST_F(Cli, ImportsTheCommittedSamples) {
+    const Result r = run({"import", "-r", AL_SAMPLES_DIR});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every audio file of the tree; the broken mp3 and the text file are not.
+    EXPECT_EQ(r.out.substr(0, 17), "imported 8 files\n") << r.out;
+    const json tracks = okJson({"tracks"});
+    ASSERT_EQ(tracks.size(), 8u);
+    for (const json& t : tracks) {
+        EXPECT_NE(t["AudioType"], 0);
+        EXPECT_TRUE(t["Artist"].is_string() && t["Album"].is_string() && t["Genre"].is_string()) << t;
+    }
+}
+
+TEST_F(Cli, TracksPrintsOneAlignedLinePerTrack) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    const std::string out = ok({"tracks", "order by Title"});
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    const std::vector<int> ids = trackIds("order by Title");
+    // Id, Artist, Album, Title, Year, Duration (m:ss), path; columns line up.
+    const std::string first = std::to_string(ids[0]);
+    EXPECT_EQ(lines[0].rfind(first, 0), 0u);
+    EXPECT_NE(lines[0].find("Band A  Album One  Alpha  2001  0:00  " + music + "/a.mp3"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("Band B  Album Two  Beta         0:01  " + music + "/b.ogg"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("Gamma"), std::string::npos);
+    EXPECT_EQ(lines[0].find("Band"), lines[1].find("Band"));
+    EXPECT_EQ(lines[0].find("0:0"), lines[2].find("0:0"));
+}
+
+TEST_F(Cli, ConditionsSelectAndOrder) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    auto titles = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> result;
+        std::vector<std::string> full{"tracks"};
+        full.insert(full.end(), args.begin(), args.end());
+        for (const json& t : okJson(full)) result.push_back(t["Title"]);
+        return result;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(titles({"Genre.Name = 'Rock' order by Title desc"}), (V{"Gamma", "Alpha"}));
+    EXPECT_EQ(titles({"Artist.Name", "=", "'Band B'"}), (V{"Beta"}));  // words are joined
+    EXPECT_EQ(titles({"--", "-Year < -2000"}), (V{"Alpha"}));
+    EXPECT_EQ(titles({"FileName = 'x.mp3'"}), V{});
+    EXPECT_EQ(okJson({"albums", "Name = 'Album Two'"}).size(), 1u);
+    EXPECT_EQ(okJson({"genres"}).size(), 2u);
+}
+
+TEST_F(Cli, QueryErrorsExitTwoWithTheEngineMessage) {
+    const std::string music = makeMusic();
+    ok({"import", music});
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"tracks", "Year = 1 and Foo = 2"}, "Field not found in position 13"},
+        {{"tracks", "Title ="}, "in position"},
+        {{"tracks", "Year / 0 = 1"}, "Division by zero"},
+        {{"albums", "Title = 'x'"}, "Field not found"},
+        {{"export", "Title = 'unterminated"}, "Unterminated character constant"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[1];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+const std::vector<std::string> trackKeys = {
+    "Id", "Artist", "Album", "Genre", "Year", "Comments", "Copyright", "Title", "URL", "Track",
+    "EncodedBy", "Composer", "OriginalArtist", "FolderName", "FileName", "AudioType", "Frequency", "Bitrate",
+    "Duration", "Size", "Samples", "Channels", "BitsPerSample", "FormatTag", "FormatString", "Rating",
+    "Protected", "PlayCount", "PlayList"};
+
+std::vector<std::string> keysOf(const std::string& object) {
+    std::vector<std::string> keys;
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(object);
+    if (parsed.is_array()) parsed = nlohmann::ordered_json(parsed.at(0));
+    for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+    return keys;
+}
+
+TEST_F(Cli, JsonTracksCarryEveryPropertyAndShowMatches) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    const std::string listed = ok({"--json", "tracks", "FileName = 'b.ogg'"});
+    const json tracks = json::parse(listed);
+    ASSERT_EQ(tracks.size(), 1u);
+    const json& b = tracks[0];
+    EXPECT_EQ(keysOf(listed), trackKeys);
+    EXPECT_EQ(b["Artist"], "Band B");
+    EXPECT_EQ(b["Album"], "Album Two");
+    EXPECT_EQ(b["Genre"], "Jazz");
+    EXPECT_EQ(b["AudioType"], 4);
+    EXPECT_EQ(b["Frequency"], 44100);
+    EXPECT_NEAR(b["Duration"].get<int>(), 1500, 50);
+    EXPECT_EQ(b["PlayList"], json::array());
+
+    const std::string id = std::to_string(b["Id"].get<int>());
+    EXPECT_EQ(okJson({"show", id}), b);
+    EXPECT_EQ(keysOf(ok({"--json", "show", id})), trackKeys);
+    const std::string plain = ok({"show", id});
+    EXPECT_NE(plain.find("Title:           Beta\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("FileName:        b.ogg\n"), std::string::npos) << plain;
+
+    const Result missing = run({"show", "99999"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no track with Id 99999"), std::string::npos) << missing.err;
+}
+
+TEST_F(Cli, SetChangesFieldsAndRefusesBadValuesWholly) {
+    const std::string music = makeMusic();
+    ok({"import", music});
+    const int id = trackIds("FileName = 'a.mp3'").at(0);
+    const std::string sid = std::to_string(id);
+    const std::string before = ok({"export"});
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"Title=Changed", "Colour=red"},        // unknown field
+        {"Title=Changed", "Year=nineteen"},     // not an integer
+        {"Year=2147483648"},                    // beyond 32 bits
+        {"Year=12x"},
+        {"Year="},
+        {"Title"},                              // no '='
+        {"Id=5"},
+        {"PlayList=x"},
+    };
+    for (const auto& assignments : bad) {
+        std::vector<std::string> args{"set", sid};
+        args.insert(args.end(), assignments.begin(), assignments.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << assignments.back();
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(ok({"export"}), before);
+
+    ok({"set", sid, "Title=New Title", "year=-12", "Genre=Brand New", "Artist=Band B", "Rating=5"});
+    const json t = okJson({"show", sid});
+    EXPECT_EQ(t["Title"], "New Title");
+    EXPECT_EQ(t["Year"], -12);
+    EXPECT_EQ(t["Genre"], "Brand New");
+    EXPECT_EQ(t["Artist"], "Band B");
+    EXPECT_EQ(t["Rating"], 5);
+    EXPECT_EQ(t["Album"], "Album One");
+    EXPECT_EQ(okJson({"artists"}).size(), 2u);  // Band B was found, not made again
+    EXPECT_EQ(okJson({"genres", "Name = 'Brand New'"}).size(), 1u);
+
+    const Result missing = run({"set", "99999", "Title=x"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no track with Id 99999"), std::string::npos);
+}
+
+TEST_F(Cli, AddInsertsATrackByHand) {
+    // On an empty library the names fall back to the default records.
+    const int first = addTrack({"Title=By Hand", "FileName=hand.mp3", "Duration=61000"});
+    json t = okJson({"show", std::to_string(first)});
+    EXPECT_EQ(t["Title"], "By Hand");
+    EXPECT_EQ(t["Album"], "Unknown");
+    EXPECT_EQ(t["Artist"], "Unknown");
+    EXPECT_EQ(t["Genre"], "Other");
+    EXPECT_EQ(t["Duration"], 61000);
+    EXPECT_NE(ok({"tracks"}).find("By Hand    1:01  hand.mp3"), std::string::npos);
+
+    const int second = addTrack({"Title=Other", "Artist=Someone", "Album=Somewhere", "Year=1990"});
+    EXPECT_NE(second, first);
+    t = okJson({"show", std::to_string(second)});
+    EXPECT_EQ(t["Artist"], "Someone");
+    EXPECT_EQ(t["Album"], "Somewhere");
+    EXPECT_EQ(t["Year"], 1990);
+    EXPECT_EQ(trackIds().size(), 2u);
+
+    const Result r = run({"add", "Year=soon"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(trackIds().size(), 2u);
+}
+
+TEST_F(Cli, RmDeletesTracksAndRollsBackOnAnUnknownId) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    const std::vector<int> ids = trackIds();
+    ASSERT_EQ(ids.size(), 3u);
+
+    const Result r = run({"rm", std::to_string(ids[0]), "99999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no track with Id 99999"), std::string::npos);
+    EXPECT_EQ(trackIds(), ids);  // the first removal was rolled back
+
+    ok({"rm", std::to_string(ids[0]), std::to_string(ids[2])});
+    EXPECT_EQ(trackIds(), std::vector<int>{ids[1]});
+    EXPECT_EQ(run({"rm", std::to_string(ids[0])}).status, 1);
+    EXPECT_EQ(okJson({"albums"}).size(), 2u);  // the names stay
+}
+
+TEST_F(Cli, RmNameRemovesTheRecordAndItsTracks) {
+    const std::string music = makeMusic();
+    struct Case {
+        const char* command;
+        const char* name;
+        const char* table;
+        size_t tracksLeft;
+        size_t namesLeft;
+    };
+    const Case cases[] = {
+        {"rm-album", "Album One", "albums", 1, 1},
+        {"rm-artist", "Band B", "artists", 2, 1},
+        {"rm-genre", "Rock", "genres", 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(db);
+        ok({"import", "-r", music});
+        const std::string out = ok({c.command, c.name});
+        EXPECT_NE(out.find(std::string("'") + c.name + "'"), std::string::npos) << out;
+        EXPECT_EQ(trackIds().size(), c.tracksLeft) << c.command;
+        EXPECT_EQ(okJson({c.table}).size(), c.namesLeft) << c.command;
+        EXPECT_TRUE(okJson({c.table, std::string("Name = '") + c.name + "'"}).empty());
+
+        const Result r = run({c.command, "Nobody"});
+        EXPECT_EQ(r.status, 1) << c.command;
+        EXPECT_NE(r.err.find("Nobody"), std::string::npos) << r.err;
+        EXPECT_EQ(trackIds().size(), c.tracksLeft);
+    }
+}
+
+TEST_F(Cli, PlaylistsJoinShowExportAndDelete) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    const int a = trackIds("FileName = 'a.mp3'").at(0);
+    const int b = trackIds("FileName = 'b.ogg'").at(0);
+    const std::string sa = std::to_string(a), sb = std::to_string(b);
+
+    EXPECT_EQ(run({"playlist", "add", "Road Trip", sa}).status, 1);  // no such playlist yet
+    ok({"playlist", "new", "Road Trip"});
+    ok({"playlist", "new", "Other List"});
+    EXPECT_EQ(run({"playlist", "new", "Road Trip"}).status, 1);
+    EXPECT_EQ(okJson({"playlists"}).size(), 2u);
+
+    ok({"playlist", "add", "Road Trip", sb, sa});
+    ok({"playlist", "add", "Road Trip", sb});
+    ok({"playlist", "add", "Other List", sb});
+    EXPECT_EQ(run({"playlist", "add", "Road Trip", "99999"}).status, 1);
+
+    EXPECT_EQ(okJson({"show", sb})["PlayList"], json::parse(R"(["Road Trip","Road Trip","Other List"])"));
+    const json shown = okJson({"playlist", "show", "Road Trip"});
+    std::vector<int> entries;
+    for (const json& t : shown) entries.push_back(t["Id"]);
+    std::sort(entries.begin(), entries.end());
+    std::vector<int> expected{a, b, b};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+
+    const json bt = okJson({"show", sb});
+    const std::string m3u = ok({"playlist", "export", "Other List"});
+    EXPECT_EQ(m3u, "#EXTM3U\n#EXTINF:1,Band B - Beta\n" + music + "/b.ogg\n");
+
+    ok({"playlist", "remove", "Road Trip", sb});
+    EXPECT_EQ(okJson({"show", sb})["PlayList"], json::parse(R"(["Other List"])"));
+    EXPECT_EQ(okJson({"playlist", "show", "Road Trip"}).size(), 1u);
+
+    ok({"playlist", "delete", "Other List"});
+    EXPECT_EQ(okJson({"show", sb})["PlayList"], json::array());
+    EXPECT_EQ(trackIds().size(), 3u);  // the tracks stay
+    EXPECT_EQ(run({"playlist", "show", "Other List"}).status, 1);
+    EXPECT_EQ(run({"playlist", "delete", "Other List"}).status, 1);
+    EXPECT_EQ(run({"playlist", "new", ""}).status, 2);
+}
+
+// Tracks of an export without their Ids.
+std::vector<json> withoutIds(const std::string& lines) {
+    std::vector<json> tracks;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        json t = json::parse(line);
+        t.erase("Id");
+        tracks.push_back(t);
+    }
+    std::sort(tracks.begin(), tracks.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+    return tracks;
+}
+
+TEST_F(Cli, ExportAndLoadRoundTripALibrary) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    ok({"playlist", "new", "Mix"});
+    const int b = trackIds("FileName = 'b.ogg'").at(0);
+    ok({"playlist", "add", "Mix", std::to_string(b), std::to_string(b)});
+    ok({"set", std::to_string(b), "PlayCount=7", "Comments=it's \"quoted\""});
+    const std::string exported = ok({"export"});
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 3);
+    EXPECT_NE(ok({"export", "FileName = 'b.ogg'"}).find("\"PlayCount\":7"), std::string::npos);
+    const std::string file = dir.file("library.jsonl");
+    writeFile(file, exported);
+
+    const std::string original = db;
+    db = dir.file("copy.db");
+    EXPECT_EQ(ok({"load", file}), "loaded 3 tracks\n");
+    EXPECT_EQ(withoutIds(ok({"export"})), withoutIds(exported));
+    EXPECT_EQ(okJson({"playlists"}).size(), 1u);
+
+    // From standard input as well; a track that refers to no record keeps none.
+    db = dir.file("stdin.db");
+    ok({"add", "Title=seed"});  // the name tables are no longer empty
+    const std::string line = R"({"Id":1,"Title":"Loose","Artist":null,"Album":"Somewhere","FileName":"l.mp3"})";
+    EXPECT_EQ(ok({"load", "-"}, line + "\n\n"), "loaded 1 track\n");
+    const json loose = okJson({"tracks", "Title = 'Loose'"});
+    ASSERT_EQ(loose.size(), 1u);
+    EXPECT_TRUE(loose[0]["Artist"].is_null()) << loose[0];
+    EXPECT_EQ(loose[0]["Album"], "Somewhere");
+    EXPECT_EQ(loose[0]["Year"], 0);
+}
+
+TEST_F(Cli, ABadLoadLineIsReportedAndNothingIsLoaded) {
+    const std::string good = R"({"Title":"fine","FileName":"f.mp3"})";
+    struct Case {
+        std::string second;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{\"Title\": ", "line 2:"},
+        {"[1, 2]", "line 2: not a JSON object"},
+        {R"({"Colour":"red"})", "line 2: unknown field 'Colour'"},
+        {R"({"Year":"1999"})", "line 2: field Year is not a 32-bit integer"},
+        {R"({"Year":4294967296})", "line 2: field Year is not a 32-bit integer"},
+        {R"({"Year":1.5})", "line 2: field Year is not a 32-bit integer"},
+        {R"({"Title":7})", "line 2: field Title is not a string"},
+        {R"({"Artist":3})", "line 2: field Artist is not a name or null"},
+        {R"({"PlayList":"Mix"})", "line 2: PlayList is not an array of names"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run({"load", "-"}, good + "\n" + c.second + "\n" + good + "\n");
+        EXPECT_EQ(r.status, 1) << c.second;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.second << ": " << r.err;
+        EXPECT_TRUE(trackIds().empty()) << c.second;
+        EXPECT_TRUE(okJson({"playlists"}).empty());
+    }
+    const Result missing = run({"load", dir.file("absent.jsonl")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+}
+
+TEST_F(Cli, StatsCountsEveryTable) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    ok({"playlist", "new", "Mix"});
+    const json s = okJson({"stats"});
+    EXPECT_EQ(keysOf(ok({"--json", "stats"})),
+              (std::vector<std::string>{"tracks", "albums", "artists", "genres", "playlists", "fileSize", "duration"}));
+    EXPECT_EQ(s["tracks"], 3);
+    EXPECT_EQ(s["albums"], 2);
+    EXPECT_EQ(s["artists"], 2);
+    EXPECT_EQ(s["genres"], 2);
+    EXPECT_EQ(s["playlists"], 1);
+    EXPECT_EQ(s["fileSize"].get<uintmax_t>(), std::filesystem::file_size(db));
+    int duration = 0;
+    for (const json& t : okJson({"tracks"})) duration += t["Duration"].get<int>();
+    EXPECT_EQ(s["duration"], duration);
+    const std::string plain = ok({"stats"});
+    EXPECT_NE(plain.find("tracks     3\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("duration   0:00:0"), std::string::npos) << plain;
+}
+
+TEST_F(Cli, DefaultLibraryFile) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expected;
+    };
+    const std::string home = dir.file("home");
+    const Case cases[] = {
+        {{{"AUDIOLIB_DB", dir.file("env/lib.db")}, {"XDG_DATA_HOME", dir.file("xdg")}, {"HOME", home}},
+         dir.file("env/lib.db")},
+        {{{"AUDIOLIB_DB", ""}, {"XDG_DATA_HOME", dir.file("xdg")}, {"HOME", home}},
+         dir.file("xdg/audiolib/library.db")},
+        {{{"HOME", home}}, home + "/.local/share/audiolib/library.db"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(std::filesystem::exists(c.expected));
+        const Result r = runRaw({"add", "Title=here"}, c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(c.expected)) << c.expected;
+        EXPECT_EQ(runRaw({"tracks"}, c.env).out.find("here") != std::string::npos, true);
+    }
+    const Result none = runRaw({"tracks"}, {});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("--db"), std::string::npos) << none.err;
+}
+
+TEST_F(Cli, ASecondProgramOnALibraryInUseSaysSoAndDamagesNothing) {
+    ok({"add", "Title=before"});
+    // A load from a pipe holds the library open for writing until its input ends.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);  // the writer must not hold its own input open
+    const std::string out = dir.file(".writer.out"), err = dir.file(".writer.err");
+    const pid_t writer = spawn({"--db", db, "load", "-"}, {}, pipeFds[0], out, err);
+    close(pipeFds[0]);
+    const std::string line = "{\"Title\":\"during\"}\n";
+    ASSERT_EQ(write(pipeFds[1], line.data(), line.size()), ssize_t(line.size()));
+
+    // Wait (without a time limit of the test's own) until the writer holds the file.
+    for (;;) {
+        const int fd = open(db.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+        close(fd);
+        if (held) break;
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer ended early: " << readFile(err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"tracks"}, {"add", "Title=second"}, {"stats"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("is in use"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    close(pipeFds[1]);
+    EXPECT_EQ(waitFor(writer), 0) << readFile(err);
+    EXPECT_EQ(readFile(out), "loaded 1 track\n");
+
+    std::vector<std::string> titles;
+    for (const json& t : okJson({"tracks", "order by Title"})) titles.push_back(t["Title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"before", "during"}));
 }
 
 }  // namespace
