@@ -17,6 +17,11 @@
 // when there is no ORDER BY or its single key is the walked field, and only
 // by the selection being built, never by the temporary selections of an AND
 // or a join. Every strategy selects a record at most once.
+// The ORDER BY order is total: records equal on every key keep the order the
+// strategy delivered them in (chain order for a scan or its parallel shares),
+// so `limit a, b` is exactly that slice of the unlimited order. A sort under
+// LIMIT keeps only the first a + b entries, and a scan takes each record's
+// sort key while it tests the record (selectsort.h).
 //
 // Returns the number of records selected. A query that does not compile
 // selects nothing (the compiler reported why). A run-time error of the

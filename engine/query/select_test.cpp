@@ -607,17 +607,9 @@ TEST(SelectParallel, StartsAtAThousandRecordsAndMatchesTheSequentialScan) {
             dbSelectStats() = {};
             std::vector<oid> got = runSelect(*t.db, queries[i]).oids;
             EXPECT_EQ(dbSelectStats().parallelScans, records >= 1000 ? 1u : 0u) << queries[i];
+            // Records equal on every key come in chain order on both sides, so the orders are the same.
             if (records == 1000) {
-                if (i == 2 || i == 3) {
-                    // Equal keys may come in another order; the sets agree.
-                    EXPECT_EQ(std::multiset<oid>(got.begin(), got.end()).size(), sequential[i].size()) << queries[i];
-                    if (i == 2) {
-                        EXPECT_EQ(std::set<oid>(got.begin(), got.end()),
-                                  std::set<oid>(sequential[i].begin(), sequential[i].end()));
-                    }
-                } else {
-                    EXPECT_EQ(got, sequential[i]) << queries[i];
-                }
+                EXPECT_EQ(got, sequential[i]) << queries[i];
             }
         }
     }
