@@ -85,7 +85,7 @@ struct Tree {
 class ReadPage {
 public:
     ReadPage(Tree& t, oid_t oid, bool validate = true)
-        : pin_(&t.db.pool(), t.db.getPosition(oid), false), page(pin_.page(), t.kind) {
+        : pin_(&t.db.pool(), t.db.pagePosition(oid, "B-tree page"), false), page(pin_.page(), t.kind) {
         if (validate && !page.isSane(false)) damagedPage(t, oid);
     }
 

@@ -140,7 +140,7 @@ struct Tree {
     }
 
     void load(oid_t page, Node& node) {
-        dbPagePin pin(&db.pool(), db.getPosition(page), false);
+        dbPagePin pin(&db.pool(), db.pagePosition(page, "Rectangle index page"), false);
         const uint8_t* p = pin.page();
         uint32_t n = pageCount(page, p);
         node.e.resize(n);
@@ -323,7 +323,7 @@ Grown insertBelow(Tree& t, oid_t page, uint32_t level, uint32_t target, const En
     if (level == target) {
         uint32_t n;
         {
-            dbPagePin pin(&t.db.pool(), t.db.getPosition(page), false);
+            dbPagePin pin(&t.db.pool(), t.db.pagePosition(page, "Rectangle index page"), false);
             n = t.pageCount(page, pin.page());
         }
         if (n < maxEntries) {
@@ -340,7 +340,7 @@ Grown insertBelow(Tree& t, oid_t page, uint32_t level, uint32_t target, const En
     size_t i;
     Entry chosen;
     {
-        dbPagePin pin(&t.db.pool(), t.db.getPosition(page), false);
+        dbPagePin pin(&t.db.pool(), t.db.pagePosition(page, "Rectangle index page"), false);
         const uint8_t* p = pin.page();
         i = chooseChild(t, page, p, t.pageCount(page, p), e.r);
         chosen = getEntry(p, uint32_t(i));
@@ -448,7 +448,7 @@ bool removeEntry(Tree& t, oid_t record, const dbRectangle& r) {
         Node node;
         oid_t next;
         {
-            dbPagePin pin(&t.db.pool(), t.db.getPosition(page), false);
+            dbPagePin pin(&t.db.pool(), t.db.pagePosition(page, "Rectangle index page"), false);
             next = dbGetU32(pin.page() + reinsertLinkOffset);
         }
         t.load(page, node);
@@ -498,7 +498,7 @@ struct Walk {
 
     // False when the whole search ends.
     bool walk(oid_t page, uint32_t level) {
-        dbPagePin pin(&t.db.pool(), t.db.getPosition(page), false);
+        dbPagePin pin(&t.db.pool(), t.db.pagePosition(page, "Rectangle index page"), false);
         s.pagesVisited++;
         const uint8_t* p = pin.page();
         uint32_t n = t.pageCount(page, p);

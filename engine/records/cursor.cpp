@@ -132,7 +132,18 @@ oid dbCursorBase::chainLink(oid x, uint32_t offset) {
     return dbGetU32(r.get() + offset);
 }
 
+void dbCursorBase::countChainStep(int direction) {
+    if (direction != chainDirection) {
+        chainDirection = direction;
+        chainSteps = 0;
+    }
+    if (++chainSteps > database->workingRoot().oidLimit()) {
+        throw dbException(errFile, std::string("Record chain of table ") + table->name + " is damaged: it runs in a cycle");
+    }
+}
+
 bool dbCursorBase::gotoFirst() {
+    chainDirection = 0;
     if (wholeTable) {
         if (chainFirst == 0) return false;
         currentOid = chainFirst;
@@ -144,6 +155,7 @@ bool dbCursorBase::gotoFirst() {
 }
 
 bool dbCursorBase::gotoLast() {
+    chainDirection = 0;
     if (wholeTable) {
         if (chainLast == 0) return false;
         currentOid = chainLast;
@@ -159,6 +171,7 @@ bool dbCursorBase::gotoNext() {
     if (wholeTable) {
         oid n = chainLink(currentOid, dbRecordHeader::nextOffset);
         if (n == 0) return false;
+        countChainStep(1);
         currentOid = n;
         return true;
     }
@@ -172,6 +185,7 @@ bool dbCursorBase::gotoPrev() {
     if (wholeTable) {
         oid p = chainLink(currentOid, dbRecordHeader::prevOffset);
         if (p == 0) return false;
+        countChainStep(-1);
         currentOid = p;
         return true;
     }

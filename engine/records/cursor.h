@@ -136,6 +136,10 @@ public:
     oid chainFirst = 0;
     oid chainLast = 0;
     uint32_t chainCount = 0;  // records of the chain when wholeTable is set
+    // Chain moves made in one direction since the last turn or jump: no chain
+    // is longer than the oid limit, so more means a damaged chain (a cycle).
+    uint32_t chainSteps = 0;
+    int chainDirection = 0;  // +1 next, -1 prev
     oid currentOid = 0;
     void* object;
     uint32_t maxSelection = unlimited;
@@ -157,6 +161,8 @@ private:
     void beginInKind();
     // The header word of record x at offset (its next or prev link).
     oid chainLink(oid x, uint32_t offset);
+    // Counts one chain move in direction; throws errFile past the oid limit.
+    void countChainStep(int direction);
     void fetchIfCurrent();
 };
 

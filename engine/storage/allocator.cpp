@@ -109,8 +109,30 @@ void dbDatabase::growFile(uint32_t end) {
 
 void dbDatabase::rowForRead(oid_t oid, dbReadView& view) {
     const uint32_t e = getEntry(oid);
-    if (e & oiPageObject) view.setPage(&pool_, e & ~uint32_t(oiFlagsMask));
-    else view.set(&pool_, e & ~uint32_t(oiFlagsMask));
+    const uint32_t pos = e & ~uint32_t(oiFlagsMask);
+    // Entries and size words come from the file: one that leads outside the
+    // used part of the file is damage, never followed.
+    const uint32_t used = workingRoot().usedSize();
+    const bool placed = !(e & oiFree) && pos >= dbPageSize && pos < used;
+    if (placed && (e & oiPageObject) && pos % dbPageSize == 0 && uint64_t(pos) + dbPageSize <= used) {
+        view.setPage(&pool_, pos);
+        return;
+    }
+    if (placed && !(e & oiPageObject) && view.set(&pool_, pos, used)) return;
+    throw dbException(errFile, "Object " + std::to_string(oid) + " is damaged: its entry or size leads outside the file");
+}
+
+uint32_t dbDatabase::pagePosition(oid_t oid, const char* what) {
+    const dbRootRecord w = workingRoot();
+    if (oid != dbNullOid && oid < w.oidLimit()) {
+        const uint32_t e = getEntry(oid);
+        const uint32_t pos = e & ~uint32_t(oiFlagsMask);
+        if ((e & (oiFree | oiPageObject)) == oiPageObject && pos >= dbPageSize && pos % dbPageSize == 0 &&
+            uint64_t(pos) + dbPageSize <= w.usedSize()) {
+            return pos;
+        }
+    }
+    throw dbException(errFile, std::string(what) + " " + std::to_string(oid) + " is damaged: it is no page of the file");
 }
 
 uint8_t* dbDatabase::rowForWrite(oid_t oid, dbWriteView& view) {

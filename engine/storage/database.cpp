@@ -525,8 +525,11 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
     if (!initialised) {
         bool allZero = true;
         for (uint32_t i = 0; i < dbPageSize && allZero; ++i) allZero = header_[i] == 0;
+        // An interrupted initialisation never hands out an oid, so roots that
+        // have handed out user oids belong to a library whose flag was damaged.
         const bool ownUnfinished = h.initDone() == 0 && h.dirtyMark() <= 1 && h.formatMajor() == dbFormatMajor &&
-                                   h.formatMinor() == dbFormatMinor;
+                                   h.formatMinor() == dbFormatMinor && h.root(0).oidLimit() <= dbFirstUserOid &&
+                                   h.root(1).oidLimit() <= dbFirstUserOid;
         // Anything else is a file given by mistake or a damaged library:
         // initialising it would destroy its contents.
         if (!allZero && !ownUnfinished) return fail("Header of database file is corrupted", false);

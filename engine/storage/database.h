@@ -228,6 +228,10 @@ public:
     void setEntry(oid_t oid, uint32_t entry);
     // Position of oid's object (entry without flags; read mode suffices).
     uint32_t getPosition(oid_t oid) { return getEntry(oid) & ~uint32_t(oiFlagsMask); }
+    // Position of page object oid, for reads of a page named by another stored
+    // object; throws errFile naming what when the entry is no live page object
+    // inside the used part of the file.
+    uint32_t pagePosition(oid_t oid, const char* what);
     // Makes the stored object oid readable through view (read mode suffices); a
     // page object is viewed as its whole page.
     void rowForRead(oid_t oid, dbReadView& view);

@@ -83,6 +83,9 @@ TEST(Open, RefusedFilesStayByteIdentical) {
          [&](auto v) { patchWord(v, committed + 28, 5000); return v; }, "Header of database file is corrupted"},
         {"index position not on a page",
          [&](auto v) { patchWord(v, committed + 4, 8192 + 64); return v; }, "Header of database file is corrupted"},
+        // Wiping it would lose every committed object.
+        {"initialisation flag cleared in a library with objects",
+         [](auto v) { patchWord(v, 8, 0); return v; }, "Header of database file is corrupted"},
         {"shorter than a page",
          [](auto v) { v.resize(4096); return v; }, "Failed to read object index"},
         {"uninitialised, read only", [](auto) { return std::vector<uint8_t>(); },
@@ -110,9 +113,15 @@ TEST(Open, RefusedFilesStayByteIdentical) {
 
 TEST(Open, OnlyEmptyZeroOrOwnUnfinishedFilesAreInitialised) {
     testing_support::TempDir dir;
-    const std::vector<uint8_t> valid = validLibrary(dir);
-    std::vector<uint8_t> unfinished = valid;
-    patchWord(unfinished, 8, 0);  // initDone 0, format 2.78: our own interrupted initialisation
+    std::vector<uint8_t> unfinished;
+    {
+        const std::string path = dir.file("fresh.db");
+        dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+        EXPECT_TRUE(db.open(path.c_str()));
+        db.close();
+        unfinished = slurp(path);
+    }
+    patchWord(unfinished, 8, 0);  // initDone 0, format 2.78, no oid handed out: our own interrupted initialisation
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;

@@ -472,18 +472,19 @@ void dbPageCache::copy(uint32_t destination, uint32_t source, uint32_t size) {
 
 // --- Views -------------------------------------------------------------------
 
-void dbReadView::set(dbPageCache* cache, uint32_t position) {
+bool dbReadView::set(dbPageCache* cache, uint32_t position, uint32_t end) {
     reset();
     cache_ = cache;
     const uint32_t offset = position & dbPageMask;
     uint32_t pagePos = position - offset;
     dbPagePin pin(cache, pagePos, false);
     const uint32_t size = dbGetU32(pin.page() + offset);
+    if (size < 4 || uint64_t(position) + size > end) return false;
     size_ = size;
     if (offset + size <= dbPageSize) {
         page_ = pin.detach();
         data_ = page_ + offset;
-        return;
+        return true;
     }
     auto copy = std::make_unique<uint8_t[]>(size);
     uint32_t n = dbPageSize - offset;
@@ -497,6 +498,7 @@ void dbReadView::set(dbPageCache* cache, uint32_t position) {
     }
     copy_ = std::move(copy);
     data_ = copy_.get();
+    return true;
 }
 
 void dbReadView::setPage(dbPageCache* cache, uint32_t position) {

@@ -176,7 +176,11 @@ public:
     dbReadView& operator=(const dbReadView&) = delete;
 
     // Makes the object at position readable through get().
-    void set(dbPageCache* cache, uint32_t position);
+    void set(dbPageCache* cache, uint32_t position) { (void)set(cache, position, 0xFFFFFFFFu); }
+    // The same for an object that must end at or before end (the used size of
+    // the file): false, with the view empty, when its size word is smaller than
+    // a size word or leads past end, so a damaged size is never followed.
+    [[nodiscard]] bool set(dbPageCache* cache, uint32_t position, uint32_t end);
     // Makes the whole page at position (a page object, which has no size word)
     // readable in place; size() is then 8,192.
     void setPage(dbPageCache* cache, uint32_t position);

@@ -1,0 +1,138 @@
+#include "engine/index/filecheck.h"
+
+#include <algorithm>
+#include <map>
+
+#include "engine/index/btree.h"
+#include "engine/index/rectindex.h"
+#include "engine/records/check.h"
+#include "engine/storage/database.h"
+
+namespace {
+
+// A database that binds no tables: the check names its objects itself.
+class dbNoHooks : public dbDatabaseHooks {};
+
+struct collect : dbIndexSink {
+    std::vector<oid_t> oids;
+    bool add(oid_t x) override {
+        oids.push_back(x);
+        return true;
+    }
+};
+
+std::string checkBTree(dbDatabase& db, const dbCheckedTable& table, const dbCheckedField& f) {
+    dbBTreeStats stats;
+    std::string fault = dbBTreeIndex::check(db, f.index, dbCompareBytes, &stats);
+    if (!fault.empty()) return fault;
+    collect all;
+    dbBTreeIndex::traverseAscending(db, f.index, all);
+    std::vector<oid_t> indexed = all.oids, stored = table.records;
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(stored.begin(), stored.end());
+    if (indexed != stored) {
+        return "index holds " + std::to_string(indexed.size()) + " entries that are not the " +
+               std::to_string(stored.size()) + " records of the table";
+    }
+    // Every record is found under its own key: one search per distinct key.
+    std::map<std::string, std::vector<oid_t>> byKey;
+    for (oid_t x : table.records) {
+        dbBTreeEntry entry;
+        dbBTreeIndex::entryOfRecord(db, f.index, x, f.offset, entry);
+        byKey[std::string(reinterpret_cast<const char*>(entry.key), entry.keyLength)].push_back(x);
+    }
+    for (auto& [key, records] : byKey) {
+        collect found;
+        dbIndexSearch search;
+        search.cursor = &found;
+        search.low = search.high = key.data();
+        search.lowInclusive = search.highInclusive = 1;
+        dbBTreeIndex::find(db, f.index, search, dbCompareBytes);
+        std::sort(found.oids.begin(), found.oids.end());
+        for (oid_t x : records) {
+            if (!std::binary_search(found.oids.begin(), found.oids.end(), x)) {
+                return "record oid " + std::to_string(x) + " is not found under its key";
+            }
+        }
+    }
+    return "";
+}
+
+std::string checkRect(dbDatabase& db, const dbCheckedTable& table, const dbCheckedField& f) {
+    dbRectIndexStats stats;
+    std::string fault = dbRectIndex::check(db, f.index, f.offset, &stats);
+    if (!fault.empty()) return fault;
+    if (stats.entries != table.records.size()) {
+        return "index holds " + std::to_string(stats.entries) + " entries for " + std::to_string(table.records.size()) +
+               " records";
+    }
+    return "";
+}
+
+void checkIndices(const char* path, const std::vector<dbCheckedTable>& tables, dbCheckReport& report) {
+    dbNoHooks hooks;
+    dbDatabase db(dbDatabase::dbReadOnly, 64, dbDatabase::defaultGrowthQuantum, 2048, 1);
+    db.setHooks(&hooks);
+    if (!db.open(path, 0, 0)) {
+        report.add("the file cannot be opened by the engine: " + db.lastErrorText(), "file");
+        return;
+    }
+    try {
+        db.beginTransaction(lmRead);
+        for (const dbCheckedTable& table : tables) {
+            for (const dbCheckedField& f : table.fields) {
+                if (f.index == 0 || !f.recordRelative) continue;
+                const std::string where = "index of field " + f.path + " of table " + table.name;
+                if (!table.chainWhole) {
+                    report.notes.push_back(where + " is not checked: its table's chain is broken");
+                    continue;
+                }
+                std::string fault;
+                try {
+                    fault = f.type == ftRectangle ? checkRect(db, table, f) : checkBTree(db, table, f);
+                } catch (const dbException& e) {
+                    fault = std::string("cannot be read: ") + e.what();
+                }
+                if (!fault.empty()) report.add(fault, where);
+            }
+        }
+        db.endTransaction();
+    } catch (const dbException& e) {
+        report.add(std::string("cannot be read: ") + e.what(), "indices");
+    }
+    db.close();
+}
+
+}  // namespace
+
+std::string dbDescribeProblem(const dbCheckProblem& problem) { return problem.where + ": " + problem.what; }
+
+dbCheckReport dbCheckFile(const char* path) {
+    dbCheckReport report;
+    dbFile file;
+    if (const uint32_t rc = file.open(path, foReadOnly); rc != dbFile::ok) {
+        char text[256];
+        dbFile::getErrorText(rc, text, sizeof text);
+        report.add(std::string("cannot be opened for reading: ") + text, path);
+        return report;
+    }
+    dbStoredImage image;
+    dbCheckStorage(file, image, report);
+    std::vector<dbCheckedTable> tables;
+    dbCheckRecords(image, report, tables);
+    bool anyIndex = false;
+    for (const dbCheckedTable& t : tables) {
+        for (const dbCheckedField& f : t.fields) anyIndex = anyIndex || f.index != 0;
+    }
+    if (anyIndex) {
+        if (!report.sound()) {
+            report.notes.push_back("indices are not checked: the levels below have faults");
+        } else if (image.dirty()) {
+            report.notes.push_back("indices are not checked: the file was not closed cleanly");
+        } else {
+            (void)file.close();
+            checkIndices(path, tables, report);
+        }
+    }
+    return report;
+}
