@@ -96,18 +96,13 @@ std::optional<int32_t> parseInt32(std::string_view text) {
 
 std::optional<std::string> NameCache::name(oid x) {
     if (x == 0) return std::nullopt;
-    if (!byId_) {
-        byId_.emplace();
-        names_.Query(u"");
-        const int32_t count = names_.GetRecordCount().value_or(0);
-        for (int32_t i = 0; i < count; i++) {
-            const int32_t id = names_.GetCurrentId().value_or(0);
-            if (id != 0) byId_->emplace(oid(id), utf16ToUtf8(names_.get_Name()));
-            names_.Next();
-        }
+    auto it = byId_.find(x);
+    if (it == byId_.end()) {
+        std::optional<std::string> name;
+        names_.SetCurrentId(int32_t(x));
+        if (names_.GetCurrentId().value_or(0) == int32_t(x)) name = utf16ToUtf8(names_.get_Name());
+        it = byId_.emplace(x, std::move(name)).first;
     }
-    auto it = byId_->find(x);
-    if (it == byId_->end()) return std::nullopt;
     return it->second;
 }
 

@@ -38,8 +38,8 @@ const TrackField* findTrackField(std::string_view key);
 // A base-10 32-bit integer, the whole text (an optional sign, digits); empty otherwise.
 std::optional<int32_t> parseInt32(std::string_view text);
 
-// Names of the records of one name table by oid, read once through its
-// cursor object.
+// Names of the records of one name table by oid, each read once through its
+// cursor object (which it moves).
 class NameCache {
 public:
     explicit NameCache(NameObject& names) : names_(names) {}
@@ -48,7 +48,7 @@ public:
 
 private:
     NameObject& names_;
-    std::optional<std::map<oid, std::string>> byId_;
+    std::map<oid, std::optional<std::string>> byId_;
 };
 
 // Everything needed to describe tracks of one library object.
