@@ -23,14 +23,17 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # Tracks: 10 genres, 2,000 albums, 500 artists, titles in shuffled order, one
-# file name per track.
+# file name per track; then one track x.mp3 of its own genre, Rare. A query
+# through an index costs about what its matches cost: the Rock query reads its
+# tenth of the tracks to sort them, the Rare one a single track, while the
+# scan reads them all.
 awk -v n="$n" 'BEGIN {
   split("Rock Jazz Pop Blues Metal Folk Soul Funk Reggae Techno", g, " ");
   for (i = 0; i < n; i++)
     printf("{\"Artist\":\"Artist %d\",\"Album\":\"Album %d\",\"Genre\":\"%s\",\"Title\":\"Title %07d\",\"Year\":%d,\"Duration\":%d,\"FolderName\":\"/music/%d\",\"FileName\":\"t%d.mp3\",\"AudioType\":2,\"Bitrate\":192,\"Frequency\":44100}\n",
            i % 500, i % 2000, g[i % 10 + 1], (i * 7919) % n, 1960 + i % 60, 120000 + (i * 37) % 240000, i % 2000, i)
 }' > "$work/tracks.jsonl"
-awk -v n="$n" 'BEGIN { print "{\"Title\":\"x\",\"FileName\":\"x.mp3\",\"FolderName\":\"/music/x\",\"Genre\":\"Rock\"}" }' >> "$work/tracks.jsonl"
+awk -v n="$n" 'BEGIN { print "{\"Title\":\"x\",\"FileName\":\"x.mp3\",\"FolderName\":\"/music/x\",\"Genre\":\"Rare\"}" }' >> "$work/tracks.jsonl"
 
 t0=$(now)
 "$AUDIOLIB" --db "$db" load "$work/tracks.jsonl" >/dev/null
@@ -52,5 +55,6 @@ median() {
 
 median "open only: albums \"Name = 'none'\"" albums "Name = 'none'"
 median "tracks \"Genre.Name = 'Rock' order by Title limit 20\"" tracks "Genre.Name = 'Rock' order by Title limit 20"
+median "tracks \"Genre.Name = 'Rare' order by Title limit 20\"" tracks "Genre.Name = 'Rare' order by Title limit 20"
 median "tracks \"FileName = 'x.mp3'\"" tracks "FileName = 'x.mp3'"
 median "scan for comparison: tracks \"Title = 'x'\" (no index)" tracks "Title = 'x'"

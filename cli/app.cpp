@@ -102,7 +102,11 @@ public:
         const std::optional<std::string> path = libraryFilePath(options.db, processEnvironment());
         if (!path) failed("no library file: give --db FILE or set AUDIOLIB_DB (no home folder is known)");
         path_ = *path;
-        if (!makeLibraryFolder(path_)) failed("cannot make the folder of the library " + path_);
+        // Only the default file's folder is made: a --db path with a folder that
+        // does not exist is more likely a typing error than a wish.
+        if (options.db.empty() && !makeLibraryFolder(path_)) {
+            failed("cannot make the folder of the library " + path_);
+        }
         AudioLibrary2::clearLastError();
         library_.DBOpen(utf8ToUtf16(path_));
         if (!AudioLibrary2::isDatabaseOpen()) {

@@ -623,9 +623,25 @@ TEST_F(Cli, DefaultLibraryFile) {
         EXPECT_TRUE(std::filesystem::exists(c.expected)) << c.expected;
         EXPECT_EQ(runRaw({"tracks"}, c.env).out.find("here") != std::string::npos, true);
     }
+    const Result typo = runRaw({"--db", dir.file("no/such/folder/lib.db"), "tracks"}, {});
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_NE(typo.err.find("cannot open the library"), std::string::npos) << typo.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
+
     const Result none = runRaw({"tracks"}, {});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("--db"), std::string::npos) << none.err;
+}
+
+TEST_F(Cli, AFileThatIsNoLibraryIsRefusedAndLeftAlone) {
+    const std::string text = "hello, not a library\n";
+    writeFile(db, text);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"tracks"}, {"add", "Title=x"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("cannot open the library"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(db), text);
 }
 
 TEST_F(Cli, ASecondProgramOnALibraryInUseSaysSoAndDamagesNothing) {
