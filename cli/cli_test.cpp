@@ -644,6 +644,18 @@ TEST_F(Cli, AFileThatIsNoLibraryIsRefusedAndLeftAlone) {
     EXPECT_EQ(readFile(db), text);
 }
 
+// True when process pid holds an exclusive whole-file lock (flock) on some file.
+bool holdsWriteLock(pid_t pid) {
+    std::istringstream locks(readFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, owner;
+        fields >> number >> kind >> mode >> access >> owner;
+        if (kind == "FLOCK" && access == "WRITE" && owner == std::to_string(pid)) return true;
+    }
+    return false;
+}
+
 TEST_F(Cli, ASecondProgramOnALibraryInUseSaysSoAndDamagesNothing) {
     ok({"add", "Title=before"});
     // A load from a pipe holds the library open for writing until its input ends.
@@ -655,13 +667,10 @@ TEST_F(Cli, ASecondProgramOnALibraryInUseSaysSoAndDamagesNothing) {
     const std::string line = "{\"Title\":\"during\"}\n";
     ASSERT_EQ(write(pipeFds[1], line.data(), line.size()), ssize_t(line.size()));
 
-    // Wait (without a time limit of the test's own) until the writer holds the file.
-    for (;;) {
-        const int fd = open(db.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
-        close(fd);
-        if (held) break;
+    // Wait (without a time limit of the test's own) until the writer holds the
+    // file. /proc/locks is read rather than trying a lock, which could make the
+    // writer's own open find the file locked.
+    while (!holdsWriteLock(writer)) {
         int status = 0;
         ASSERT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer ended early: " << readFile(err);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
