@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -366,6 +367,77 @@ TEST(FileCheck, HostileFilesAreReportedAndRefusedCleanly) {
         EXPECT_EQ(readFile(path), bytes) << "the check wrote";
         runEngine(path);
         EXPECT_EQ(readFile(path), bytes) << "the engine wrote";
+    }
+}
+
+// Random damage to the valid file, aimed at the bytes the engine reads: the
+// header, index entries (in both copies, as the engine works on the other
+// one), the bitmap and the objects. Whatever the damage, the check and the
+// engine end without a crash or a hang and write nothing unless the damage
+// marked the file dirty (the engine then recovers it). AL_FILECHECK_RUNS and
+// AL_FILECHECK_SEED run more or other rounds; a failing round prints its seed.
+TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
+    const char* runsText = std::getenv("AL_FILECHECK_RUNS");
+    const char* seedText = std::getenv("AL_FILECHECK_SEED");
+    const uint32_t runs = runsText != nullptr ? uint32_t(std::strtoul(runsText, nullptr, 10)) : 40;
+    const uint32_t firstSeed = seedText != nullptr ? uint32_t(std::strtoul(seedText, nullptr, 10)) : 1;
+    testing_support::TempDir dir;
+    Map map;
+    const Bytes& valid = validFile(&map);
+    const std::string path = dir.file("damaged.db");
+    // Positions in the valid file, taken before any damage.
+    Bytes copy = valid;
+    const Layout v{copy};
+    const uint32_t used = v.u32(v.root());
+    const uint32_t indexPos = v.u32(v.root() + 4), otherPos = v.u32(v.otherRoot() + 4);
+    const uint32_t entries = v.u32(v.root() + 20);
+    const uint32_t bitmapPos = v.pos(dbBitmapOid);
+    const uint32_t objects = bitmapPos + dbPageSize;  // objects lie after the bitmap page
+    for (uint32_t seed = firstSeed; seed < firstSeed + runs; ++seed) {
+        SCOPED_TRACE("AL_FILECHECK_SEED=" + std::to_string(seed) + " AL_FILECHECK_RUNS=1");
+        std::mt19937 rng(seed);
+        Bytes bytes = valid;
+        Layout l{bytes};
+        const uint32_t changes = 1 + rng() % 4;
+        for (uint32_t k = 0; k < changes; ++k) {
+            const uint32_t words[] = {0, 1, 4, 0xFFFFFFFFu, 0x7FFFFFFFu, used, used + 64, dbPageSize,
+                                      map.songs[rng() % map.songs.size()], map.titleTree, map.boxIndex};
+            const uint32_t value = (rng() % 2) ? words[rng() % std::size(words)] : uint32_t(rng());
+            switch (rng() % 10 == 0 ? 0 : 1 + rng() % 3) {
+                case 0:
+                    l.put(rng() % (dbFileHeader::size / 4) * 4, value);
+                    break;
+                case 1: {
+                    const uint32_t at = 4 * (rng() % entries);
+                    l.put(indexPos + at, value);
+                    l.put(otherPos + at, value);
+                    break;
+                }
+                case 2: {
+                    const uint32_t at = bitmapPos + rng() % (used / 512);
+                    bytes[at] ^= uint8_t(1u << (rng() % 8));
+                    break;
+                }
+                default: {
+                    const uint32_t at = objects + rng() % (used - objects);
+                    if (rng() % 2) l.put(at & ~3u, value);
+                    else bytes[at] ^= uint8_t(1u << (rng() % 8));
+                    break;
+                }
+            }
+        }
+        if (bytes == valid) continue;
+        writeFile(path, bytes);
+        dbCheckReport r = dbCheckFile(path.c_str());
+        ASSERT_EQ(readFile(path), bytes) << "the check wrote";
+        const bool dirty = bytes.size() >= 8 && dbGetU32(&bytes[4]) != 0;
+        EngineRun run = runEngine(path);
+        if (!dirty) {
+            ASSERT_EQ(readFile(path), bytes) << "the engine wrote; check said:\n" << problemsOf(r);
+        }
+        if (r.sound()) {
+            EXPECT_EQ(run.error, "") << "the check found nothing wrong";
+        }
     }
 }
 

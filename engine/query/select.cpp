@@ -144,13 +144,17 @@ uint32_t recordWord(dbDatabase& db, oid x, uint32_t offset) {
 // multiples of the allocation quantum, so a header never crosses a page.
 class PageReader {
 public:
-    explicit PageReader(dbDatabase& db) : db_(db) {}
+    explicit PageReader(dbDatabase& db)
+        : db_(db), oidLimit_(db.workingRoot().oidLimit()), usedSize_(db.workingRoot().usedSize()) {}
 
-    // Position of record x, refusing entries that are no record.
+    // Position of record x, refusing entries that are no record inside the
+    // file. A chain visits each record once, so asking for more positions than
+    // there are oids means the chain runs in a cycle.
     uint32_t position(oid x) {
+        if (++positions_ > oidLimit_) throw dbException(errFile, "Record chain is damaged: it runs in a cycle");
         const uint32_t entry = db_.getEntry(x);
         const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
-        if ((entry & (oiFree | oiPageObject)) != 0 || pos == 0) {
+        if ((entry & (oiFree | oiPageObject)) != 0 || pos < dbPageSize || pos >= usedSize_) {
             throw dbException(errFile, "Record chain leads to an object that is no record");
         }
         return pos;
@@ -164,7 +168,9 @@ public:
         }
         const uint8_t* rec = pin_.page() + (pos & dbPageMask);
         const uint32_t size = dbGetU32(rec);
-        if (size < dbRecordHeader::size) throw dbException(errFile, "Stored record is damaged");
+        if (size < dbRecordHeader::size || uint64_t(pos) + size > usedSize_) {
+            throw dbException(errFile, "Stored record is damaged");
+        }
         whole = (pos & dbPageMask) + size <= dbPageSize;
         return rec;
     }
@@ -172,6 +178,9 @@ public:
 
 private:
     dbDatabase& db_;
+    const uint32_t oidLimit_;
+    const uint32_t usedSize_;
+    uint32_t positions_ = 0;
     dbPagePin pin_;
     uint32_t page_ = 0;
 };
