@@ -262,8 +262,8 @@ const std::vector<HostileCase>& hostileCases() {
         {"header current root 7", [](Layout& l, const Map&) { l.put(0, 7); }, "current root is 7"},
         {"header not initialised", [](Layout& l, const Map&) { l.put(8, 0); }, "initialisation flag"},
         {"header format version", [](Layout& l, const Map&) { l.put(76, 3); }, "format version"},
-        {"root used size past the end", [](Layout& l, const Map&) { l.setRoot(0, uint32_t(l.b.size()) * 2); },
-         "beyond the end of the file"},
+        {"root used size below the objects", [](Layout& l, const Map&) { l.setRoot(0, l.u32(l.root()) / 2); },
+         "beyond the used size"},
         {"root oid limit past the capacity", [](Layout& l, const Map&) { l.setRoot(20, 4096); }, "oid limit"},
         {"root index position inside a page", [](Layout& l, const Map&) { l.setRoot(4, l.u32(l.root() + 4) + 64); },
          "index copy position"},
@@ -343,7 +343,7 @@ const std::vector<HostileCase>& hostileCases() {
              l.put(leaf + 4, 0x40000000);
          },
          "box"},
-        {"file truncated to half", [](Layout& l, const Map&) { l.b.resize(l.b.size() / 2); }, "beyond the end of the file"},
+        {"file truncated to half", [](Layout& l, const Map&) { l.b.resize(l.b.size() / 2); }, "smaller than its header"},
         {"file truncated inside the header", [](Layout& l, const Map&) { l.b.resize(100); }, "shorter than its header"},
     };
     return cases;

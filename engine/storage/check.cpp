@@ -1,6 +1,7 @@
 #include "engine/storage/check.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -26,18 +27,19 @@ uint32_t fileSizeOf(dbFile& file) {
     return uint32_t(std::min<uint64_t>(low, 0xFFFFFFFFu));
 }
 
-bool readBytes(dbFile& file, uint32_t position, void* buffer, size_t size) {
-    return file.read(position, buffer, size) == dbFile::ok;
+// Reads as the page cache does: bytes past the end of the file read as zeros,
+// since space that was allocated but never written has no bytes in the file.
+bool readBytes(dbFile& file, uint32_t fileSize, uint32_t position, void* buffer, size_t size) {
+    std::memset(buffer, 0, size);
+    if (position >= fileSize) return true;
+    const size_t n = std::min<uint64_t>(size, uint64_t(fileSize) - position);
+    const uint32_t rc = file.read(position, buffer, n);
+    return rc == dbFile::ok || rc == dbFile::eof;
 }
 
 // The root checks that make its index copies readable and its limits coherent.
-void checkRoot(const dbRootRecord& r, const std::string& where, uint32_t fileSize, dbCheckReport& report) {
+void checkRoot(const dbRootRecord& r, const std::string& where, dbCheckReport& report) {
     const uint64_t used = r.usedSize();
-    if (used > fileSize) {
-        report.add("used size " + std::to_string(used) + " lies beyond the end of the file (" +
-                       std::to_string(fileSize) + " bytes)",
-                   where);
-    }
     if (used % dbAllocationQuantum != 0) report.add("used size is not a multiple of 64", where);
     const struct {
         uint32_t pos, capacity;
@@ -72,7 +74,7 @@ void checkRoot(const dbRootRecord& r, const std::string& where, uint32_t fileSiz
 bool dbStoredImage::read(oid_t x, std::vector<uint8_t>& out) const {
     if (file_ == nullptr || x >= kind_.size() || kind_[x] == kindNone) return false;
     out.resize(sizes_[x]);
-    return readBytes(*file_, entries_[x] & ~uint32_t(oiFlagsMask), out.data(), out.size());
+    return readBytes(*file_, fileSize_, entries_[x] & ~uint32_t(oiFlagsMask), out.data(), out.size());
 }
 
 void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
@@ -85,7 +87,7 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
         return;
     }
     uint8_t header[dbPageSize];
-    if (!readBytes(file, 0, header, dbPageSize)) {
+    if (!readBytes(file, fileSize, 0, header, dbPageSize)) {
         report.add("header page cannot be read", "header");
         return;
     }
@@ -109,13 +111,17 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     }
     const uint32_t cr = h.currentRoot();
     image.dirty_ = h.dirtyMark() == 1;
+    if (h.currentRoot() <= 1 && h.root(h.currentRoot()).usedSize() > fileSize) {
+        report.notes.push_back("the file ends " + std::to_string(h.root(h.currentRoot()).usedSize() - fileSize) +
+                               " bytes before its used size; space never written reads as zeros");
+    }
     if (image.dirty_) report.notes.push_back("the file was not closed cleanly: its next opening for writing recovers it");
     const size_t before = report.problems.size();
     const dbRootRecord c = h.root(cr);
     const std::string committedName = "root " + std::to_string(cr) + " (committed)";
-    checkRoot(c, committedName, fileSize, report);
+    checkRoot(c, committedName, report);
     // The working root of a clean file is the base of the next transaction.
-    if (!image.dirty_) checkRoot(h.root(1 - cr), "root " + std::to_string(1 - cr) + " (working)", fileSize, report);
+    if (!image.dirty_) checkRoot(h.root(1 - cr), "root " + std::to_string(1 - cr) + " (working)", report);
     if (h.initDone() != 1 || h.dirtyMark() > 1) return;
     // Only faults of the committed root make its index unreadable.
     for (size_t i = before; i < report.problems.size(); ++i) {
@@ -126,7 +132,7 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     const uint32_t endOid = c.bitmapEndOid();
 
     image.entries_.resize(limit);
-    if (!readBytes(file, c.indexPos(), image.entries_.data(), size_t(limit) * 4)) {
+    if (!readBytes(file, fileSize, c.indexPos(), image.entries_.data(), size_t(limit) * 4)) {
         report.add("committed index copy cannot be read", committedName);
         return;
     }
@@ -135,7 +141,7 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     if (!image.dirty_) {
         std::vector<uint32_t> other(limit);
         const dbRootRecord w = h.root(1 - cr);
-        if (w.oidLimit() == limit && readBytes(file, w.indexPos(), other.data(), size_t(limit) * 4)) {
+        if (w.oidLimit() == limit && readBytes(file, fileSize, w.indexPos(), other.data(), size_t(limit) * 4)) {
             for (uint32_t x = 0; x < limit; ++x) {
                 if (dbGetU32(&other[x]) != image.entries_[x]) {
                     report.add("working index entry differs from the committed one in a clean file", oidName(x));
@@ -212,7 +218,7 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
             }
         } else {
             uint8_t word[4];
-            if (uint64_t(pos) + 4 > used || !readBytes(file, pos, word, 4)) {
+            if (uint64_t(pos) + 4 > used || !readBytes(file, fileSize, pos, word, 4)) {
                 report.add("record at " + std::to_string(pos) + " lies beyond the used size", oidName(x));
                 continue;
             }
@@ -243,7 +249,7 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     bool bitmapWhole = true;
     for (oid_t page = dbBitmapOid; page < endOid; ++page) {
         if (!image.isPage(page) ||
-            !readBytes(file, entries[page] & ~uint32_t(oiFlagsMask), &bitmap[size_t(page - dbBitmapOid) * dbPageSize], dbPageSize)) {
+            !readBytes(file, fileSize, entries[page] & ~uint32_t(oiFlagsMask), &bitmap[size_t(page - dbBitmapOid) * dbPageSize], dbPageSize)) {
             bitmapWhole = false;
         }
     }

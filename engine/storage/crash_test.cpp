@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/storage/check.h"
 #include "engine/storage/test_support.h"
 
 using namespace storage_test;
@@ -108,8 +109,23 @@ void workload(const std::shared_ptr<dbMemoryDisk>& disk, std::vector<Committed>*
     db->close();
 }
 
+// The faults the whole-file check finds in the committed state on disk, one a line.
+std::string storageProblems(const std::shared_ptr<dbMemoryDisk>& disk) {
+    dbFaultFile file(disk);
+    dbStoredImage image;
+    dbCheckReport report;
+    dbCheckStorage(file, image, report);
+    std::string text;
+    for (const dbCheckProblem& p : report.problems) text += p.where + ": " + p.what + "\n";
+    return text;
+}
+
 void verify(const std::vector<uint8_t>& image, const Committed& expected, const std::string& label) {
     auto disk = std::make_shared<dbMemoryDisk>(image);
+    // Once initialisation completed, the committed state on disk is whole.
+    if (image.size() >= dbPageSize && dbGetU32(&image[dbFileHeader::initDoneOffset]) == 1) {
+        ASSERT_EQ(storageProblems(disk), "") << label << ": before recovery";
+    }
     auto db = openOn(disk, crashSettings());
     ASSERT_TRUE(db) << label;
     ASSERT_EQ(db->workingRoot().oidLimit(), expected.oidLimit) << label;
@@ -129,6 +145,7 @@ void verify(const std::vector<uint8_t>& image, const Committed& expected, const 
     const oid_t oid = createObject(*db, bytes);
     ASSERT_TRUE(db->commit());
     db->close();
+    ASSERT_EQ(storageProblems(disk), "") << label << ": after recovery and a commit";
     db = openOn(disk, crashSettings());
     ASSERT_TRUE(db) << label;
     ASSERT_EQ(readObject(*db, oid), bytes) << label;
