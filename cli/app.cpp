@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/register.h"
 #include "cli/libraryfile.h"
 #include "cli/progress.h"
 #include "cli/trackfields.h"
@@ -868,6 +869,21 @@ int runAudiolib(int argc, char** argv) {
 
     CLI::App* st = app.add_subcommand("stats", "counts, file size and total duration of the library");
     st->callback([&] { run = [&] { return stats(o); }; });
+
+    // Registration works on the registry file, not on a library.
+    for (const bool unregister : {false, true}) {
+        CLI::App* c = app.add_subcommand(unregister ? "unregister" : "register",
+                                         unregister ? "remove the automation components from the registry"
+                                                    : "register the automation components (library objects "
+                                                      "and media component) in the registry");
+        c->callback([&, unregister] {
+            run = [unregister] {
+                const int rc = audiolibrary2::registerLibraryComponents(audiolibrary2::componentDirectory(),
+                                                                        unregister, std::cout);
+                return rc == 0 ? exitOk : exitFailed;
+            };
+        });
+    }
 
     try {
         app.parse(argc, argv);

@@ -692,3 +692,50 @@ TEST_F(Cli, ASecondProgramOnALibraryInUseSaysSoAndDamagesNothing) {
 }
 
 }  // namespace
+
+TEST_F(Cli, RegisterAndUnregisterTheComponents) {
+    const std::string registry = dir.file("registry");
+    const std::map<std::string, std::string> env{{"AUDIOLIB_REGISTRY", registry}};
+    const Result reg = runRaw({"register"}, env);
+    ASSERT_EQ(reg.status, 0) << reg.err;
+    EXPECT_NE(reg.out.find("registered"), std::string::npos) << reg.out;
+    const std::string keys = readFile(registry);
+    EXPECT_NE(keys.find("TarnAudioLibrary2.AudioLibrary2"), std::string::npos);
+    // Registering again leaves one set of keys.
+    ASSERT_EQ(runRaw({"register"}, env).status, 0);
+    EXPECT_EQ(readFile(registry), keys);
+
+    const Result unreg = runRaw({"unregister"}, env);
+    ASSERT_EQ(unreg.status, 0) << unreg.err;
+    EXPECT_NE(unreg.out.find("unregistered"), std::string::npos) << unreg.out;
+    EXPECT_EQ(readFile(registry).find("TarnAudioLibrary2.AudioLibrary2"), std::string::npos);
+}
+
+TEST_F(Cli, ALibrarySpreadOverConfiguredFiles) {
+    struct Case {
+        const char* name;
+        const char* config;
+        std::vector<const char*> files;
+    };
+    const Case cases[] = {
+        {"segmented", "part1.db 600\npart2.db\n", {"part1.db", "part2.db"}},
+        {"striped", ".RaidBlockSize 65536\nd1.db\nd2.db\nd3.db\n", {"d1.db", "d2.db", "d3.db"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = dir.file(c.name);
+        std::filesystem::create_directory(sub);
+        writeFile(sub + "/library.cfg", c.config);
+        const std::string name = "@" + sub + "/library.cfg";
+        const Result imp = runRaw({"--db", name, "import", "-r", AL_SAMPLES_DIR}, {});
+        ASSERT_EQ(imp.status, 0) << imp.err;
+        // Segment names are taken relative to the configuration's folder.
+        for (const char* f : c.files) EXPECT_TRUE(std::filesystem::exists(sub + "/" + f)) << f;
+        const Result list = runRaw({"--db", name, "--json", "tracks", "order by FileName"}, {});
+        ASSERT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(json::parse(list.out).size(), 8u);
+        const Result q = runRaw({"--db", name, "tracks", "Genre.Name = 'no such genre'"}, {});
+        EXPECT_EQ(q.status, 0) << q.err;
+        EXPECT_EQ(q.out, "");
+    }
+}
