@@ -14,6 +14,15 @@ void freePages(void* address, size_t size) {
     if (address != nullptr) ::munmap(address, size == 0 ? 1 : size);
 }
 
+void adviseDenseUse(void* address, size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (address != nullptr && size != 0) (void)::madvise(address, size, MADV_HUGEPAGE);
+#else
+    (void)address;
+    (void)size;
+#endif
+}
+
 uint64_t physicalMemorySize() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);

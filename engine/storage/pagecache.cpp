@@ -1,8 +1,12 @@
 // Page cache states and transitions.
 //
-// A frame is free (on the free-frame list, not in the hash), or holds a page (in
-// its hash chain). A frame that holds a page is pinned (accessCount > 0, in no
-// list) or unpinned (in the LRU list, most recently released at the head).
+// A frame is unused (at or above the mark unusedFrames_: all zero, in no list),
+// free (given back after a failed read: on the free-frame list, not in the hash),
+// or holds a page (in its hash chain). A frame that holds a page is pinned
+// (accessCount > 0, in no list) or unpinned (in the LRU list, most recently
+// released at the head). A miss takes a free frame, else the lowest unused one,
+// else the LRU tail, so frames are used in the order 1, 2, ..., poolSize.
+//   unused -> pinned         find miss raises the mark
 //   free -> pinned           find miss takes it from the free list
 //   unpinned -> pinned       find hit, or find miss evicting the LRU tail
 //   pinned -> unpinned       last unpin
@@ -44,36 +48,42 @@ bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, ui
     const size_t size = size_t(poolSize) * dbPageSize;
     uint8_t* buffer = static_cast<uint8_t*>(allocatePages(size));
     if (buffer == nullptr) return false;
-    try {
-        frames_.assign(size_t(poolSize) + 1, Frame{});
-        uint32_t hashSize = minHashSize;
-        if (poolSize > minHashSize) {
-            hashSize = 1;
-            while (hashSize < poolSize) hashSize <<= 1;
+    // Frames are taken lowest first, so the buffer fills densely from its start.
+    adviseDenseUse(buffer, size);
+    uint32_t hashSize = minHashSize;
+    if (poolSize > minHashSize) {
+        hashSize = 1;
+        while (hashSize < poolSize) hashSize <<= 1;
+    }
+    // Zero is the state every array starts in: frames unused with state 0, hash
+    // chains empty. While a flush runs, entries of frames that were evicted and
+    // reused stay in the dirty list until it ends, so a frame may appear twice.
+    bool allocated = frames_.allocate(size_t(poolSize) + 1) && hash_.allocate(hashSize) &&
+                     dirty_.allocate(size_t(poolSize) * 2);
+    if (allocated) {
+        try {
+            slots_.clear();
+            slots_.resize(initialWaitSlots);
+            for (uint32_t i = 1; i < initialWaitSlots; ++i) {
+                slots_[i].event = std::make_unique<osEvent>();
+                slots_[i].useCount = i + 1 < initialWaitSlots ? i + 1 : 0;
+            }
+        } catch (...) {
+            allocated = false;
         }
-        hash_.assign(hashSize, 0);
-        hashMask_ = hashSize - 1;
-        // While a flush runs, entries of frames that were evicted and reused
-        // stay in the list until it ends, so a frame may appear twice.
-        dirty_.assign(size_t(poolSize) * 2, 0);
-        slots_.clear();
-        slots_.resize(initialWaitSlots);
-        for (uint32_t i = 1; i < initialWaitSlots; ++i) {
-            slots_[i].event = std::make_unique<osEvent>();
-            slots_[i].useCount = i + 1 < initialWaitSlots ? i + 1 : 0;
-        }
-    } catch (...) {
+    }
+    if (!allocated) {
         freePages(buffer, size);
-        frames_.clear();
-        hash_.clear();
-        dirty_.clear();
+        frames_.release();
+        hash_.release();
+        dirty_.release();
         slots_.clear();
         return false;
     }
     freeSlots_ = 1;
-    for (uint32_t i = 1; i <= poolSize; ++i) frames_[i].next = i < poolSize ? i + 1 : 0;
-    frames_[0].next = frames_[0].prev = 0;
-    freeFrames_ = 1;
+    hashMask_ = hashSize - 1;
+    freeFrames_ = 0;
+    unusedFrames_ = 1;
     file_ = file;
     database_ = database;
     poolSize_ = poolSize;
@@ -86,15 +96,18 @@ bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, ui
 }
 
 void dbPageCache::close() {
+    // munmap only has work for the pages that were touched.
     if (buffer_ != nullptr) freePages(buffer_, bufferSize_);
     buffer_ = nullptr;
     bufferSize_ = 0;
-    std::vector<Frame>().swap(frames_);
-    std::vector<uint32_t>().swap(hash_);
-    std::vector<uint32_t>().swap(dirty_);
+    frames_.release();
+    hash_.release();
+    dirty_.release();
     slots_.clear();
     poolSize_ = 0;
     dirtyCount_ = 0;
+    freeFrames_ = 0;
+    unusedFrames_ = 0;
     file_ = nullptr;
 }
 
@@ -120,9 +133,13 @@ bool dbPageCache::isCached(uint32_t position) const {
 std::string dbPageCache::checkInvariants() const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (buffer_ == nullptr) return "";
-    std::vector<uint8_t> where(frames_.size(), 0);  // 1 hashed, 2 in LRU, 4 free
+    if (unusedFrames_ < 1 || unusedFrames_ > poolSize_ + 1) return "unused-frame mark out of range";
+    // Only frames below the unused mark may appear in any list.
+    const auto used = [this](uint32_t i) { return i < unusedFrames_; };
+    std::vector<uint8_t> where(unusedFrames_, 0);  // 1 hashed, 2 in LRU, 4 free
     for (uint32_t h = 0; h < hash_.size(); ++h) {
         for (uint32_t i = hash_[h]; i != 0; i = frames_[i].collision) {
+            if (!used(i)) return "unused frame " + std::to_string(i) + " hashed";
             if (where[i] & 1) return "frame " + std::to_string(i) + " hashed twice";
             where[i] |= 1;
             if (((frames_[i].position >> dbPageBits) & hashMask_) != h) return "frame in the wrong chain";
@@ -131,6 +148,7 @@ std::string dbPageCache::checkInvariants() const {
     uint32_t steps = 0;
     for (uint32_t i = frames_[0].next; i != 0; i = frames_[i].next) {
         if (++steps > poolSize_) return "LRU list has a cycle";
+        if (!used(i)) return "unused frame " + std::to_string(i) + " in the LRU list";
         where[i] |= 2;
         if (frames_[frames_[i].next].prev != i) return "LRU links disagree";
         if (frames_[i].accessCount != 0) return "pinned frame in the LRU list";
@@ -138,9 +156,10 @@ std::string dbPageCache::checkInvariants() const {
     steps = 0;
     for (uint32_t i = freeFrames_; i != 0; i = frames_[i].next) {
         if (++steps > poolSize_) return "free list has a cycle";
+        if (!used(i)) return "unused frame " + std::to_string(i) + " in the free list";
         where[i] |= 4;
     }
-    for (uint32_t i = 1; i <= poolSize_; ++i) {
+    for (uint32_t i = 1; i < unusedFrames_; ++i) {
         const Frame& f = frames_[i];
         if (where[i] & 4) {
             if (where[i] != 4) return "free frame " + std::to_string(i) + " also in use";
@@ -153,6 +172,7 @@ std::string dbPageCache::checkInvariants() const {
         }
     }
     for (uint32_t k = 0; k < dirtyCount_; ++k) {
+        if (!used(dirty_[k])) return "unused frame in the dirty list";
         if (!(frames_[dirty_[k]].state & psDirty)) return "clean frame in the dirty list";
     }
     return "";
@@ -309,6 +329,9 @@ uint8_t* dbPageCache::find(uint32_t position, bool modify) {
     uint32_t i = freeFrames_;
     if (i != 0) {
         freeFrames_ = frames_[i].next;
+    } else if (unusedFrames_ <= poolSize_) {
+        // Never used: the frame is still all zero, so it needs no unlinking.
+        i = unusedFrames_++;
     } else {
         i = frames_[0].prev;
         if (i == 0) {
@@ -399,7 +422,7 @@ void dbPageCache::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (dirtyCount_ != 0) {
         flushing_ = true;
-        std::sort(dirty_.begin(), dirty_.begin() + dirtyCount_,
+        std::sort(dirty_.data(), dirty_.data() + dirtyCount_,
                   [this](uint32_t a, uint32_t b) { return frames_[a].position < frames_[b].position; });
         const uint32_t n = dirtyCount_;
         uint32_t done = 0;

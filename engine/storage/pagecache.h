@@ -12,7 +12,9 @@
 //
 // Every find is paired with one unpin (dbPagePin does it). A page address stays
 // valid while it is pinned. find and unpin allocate nothing; eviction takes the
-// tail of the LRU list.
+// tail of the LRU list, and only once every frame has been used. open and close
+// cost O(frames used), not O(poolSize): a large pool that is reopened often is
+// cheap.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "engine/storage/format.h"
+#include "platform/memory.h"
 
 class dbDatabase;
 class dbFile;
@@ -113,12 +116,16 @@ private:
     uint32_t poolSize_ = 0;
     uint8_t* buffer_ = nullptr;
     size_t bufferSize_ = 0;
-    std::vector<Frame> frames_;
-    std::vector<uint32_t> hash_;
+    // The frame, hash and dirty arrays are sized by poolSize but come from lazily
+    // zeroed pages, and frames are handed out from the high-water mark
+    // unusedFrames_, so open and close cost what was used, not the pool's size.
+    osPageArray<Frame> frames_;
+    osPageArray<uint32_t> hash_;
     uint32_t hashMask_ = 0;
-    uint32_t freeFrames_ = 0;
+    uint32_t freeFrames_ = 0;    // frames given back (a failed read); taken before unused ones
+    uint32_t unusedFrames_ = 0;  // frames unusedFrames_..poolSize were never used: all zero, in no list
     uint32_t fileEnd_ = 0;
-    std::vector<uint32_t> dirty_;
+    osPageArray<uint32_t> dirty_;
     uint32_t dirtyCount_ = 0;
     bool flushing_ = false;
     std::vector<WaitSlot> slots_;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <unistd.h>
 
 #include "engine/storage/errors.h"
 #include "platform/sync.h"
@@ -88,6 +90,65 @@ TEST(PageCache, EvictsThePageReleasedLongestAgoAndWritesItIfDirty) {
     c.cache.unpin(c.cache.find(4 * P));
     EXPECT_TRUE(c.cache.isCached(P));
     EXPECT_FALSE(c.cache.isCached(2 * P));
+}
+
+// Frame i caches its page at buffer + (i - 1) pages, so page addresses show
+// which frame a miss took.
+TEST(PageCache, MissesTakeAGivenBackFrameThenUnusedFramesInOrderThenTheLruTail) {
+    auto disk = numberedDisk(8);
+    Cache c(disk, 4, 8 * P);
+    uint8_t* base = c.cache.find(0);
+    disk->failAt(dbMemoryDisk::Op::read, 2, false);  // the read of page 1, in frame 2
+    EXPECT_THROW(c.cache.find(P), dbException);
+    c.cache.unpin(base);
+    struct Case {
+        uint32_t page;
+        uint32_t frame;
+    } cases[] = {
+        {2, 2},  // the frame the failed read gave back comes first
+        {3, 3},  // then never-used frames, lowest first
+        {4, 4},  // every frame now used once
+        {5, 1},  // only now a page is evicted: page 0, released longest ago
+    };
+    for (const Case& k : cases) {
+        uint8_t* page = c.cache.find(k.page * P);
+        EXPECT_EQ(page, base + size_t(k.frame - 1) * P) << "page " << k.page;
+        EXPECT_EQ(dbGetU32(page), k.page + 1) << "page " << k.page;
+        c.cache.unpin(page);
+        EXPECT_EQ(c.cache.checkInvariants(), "") << "page " << k.page;
+    }
+    EXPECT_TRUE(c.cache.isCached(2 * P));
+    EXPECT_FALSE(c.cache.isCached(0));
+}
+
+// Resident pages of this process, 0 when /proc does not say.
+size_t residentPages() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? resident : 0;
+}
+
+// Reopening a library must not cost in proportion to a large pool: its frame,
+// hash and dirty arrays (here 8 MiB, 1 MiB and 2 MiB) stay untouched until used.
+TEST(PageCache, ALargePoolOpensWithoutTouchingItsArrays) {
+    constexpr uint32_t frames = 1u << 18;  // 2 GiB of page buffer, reserved but not touched
+    const size_t pageBytes = size_t(sysconf(_SC_PAGESIZE));
+    for (int round = 0; round < 2; ++round) {  // reopen, as a library reopen does
+        auto disk = numberedDisk(8);
+        const size_t before = residentPages();
+        if (before == 0) GTEST_SKIP() << "no resident size in /proc/self/statm";
+        Cache c(disk, frames, 8 * P);
+        const size_t opened = residentPages();
+        EXPECT_LT((opened - std::min(opened, before)) * pageBytes, size_t(1) << 20) << "round " << round;
+        for (uint32_t i = 0; i < 8; ++i) c.cache.unpin(c.cache.find(i * P, i % 2 == 0));
+        for (uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(c.cache.isCached(i * P));
+        EXPECT_EQ(c.cache.dirtyCount(), 4u);
+        c.cache.flush();
+        EXPECT_EQ(c.disk->writes(), 4u);
+    }
 }
 
 TEST(PageCache, EveryFramePinnedIsAnErrorNotACorruption) {
