@@ -39,12 +39,14 @@ struct Song {
     int32_t year;
     oid singer;
     dbRectangle box;
+    dbArray<oid> backing;
     static dbFieldDesc* describe() {
         return dbDescribe<Song>()
             .field("title", &Song::title, ixOrdered)
             .field("year", &Song::year, ixOrdered)
             .ref("singer", &Song::singer, singerTable, ixOrdered)
-            .field("box", &Song::box, ixOrdered);
+            .field("box", &Song::box, ixOrdered)
+            .ref("backing", &Song::backing, singerTable);
     }
 };
 
@@ -76,7 +78,7 @@ struct Map {
     std::vector<oid> singers;
     oid songRow = 0;
     oid titleTree = 0, boxIndex = 0;
-    uint32_t titleOffset = 0, singerOffset = 0;
+    uint32_t titleOffset = 0, singerOffset = 0, backingOffset = 0;
     oid freeOid = 0;  // a removed song's oid, on the free list
 };
 
@@ -107,7 +109,8 @@ const Bytes& validFile(Map* map = nullptr) {
             char title[64];
             snprintf(title, sizeof title, "Song number %05u with a longer title to fill pages", (i * 7919) % 10007);
             int32_t x = int32_t(i % 40) * 10, y = int32_t(i / 40) * 10;
-            Song s{title, int32_t(1960 + i % 50), built.singers[i % 20], {{x, y, x + 5, y + 5}}};
+            Song s{title, int32_t(1960 + i % 50), built.singers[i % 20], {{x, y, x + 5, y + 5}},
+                   {built.singers[(i + 1) % 20], built.singers[(i + 2) % 20]}};
             songs.push_back(dbInsertRecord(*db, *t.songs, &s));
         }
         for (uint32_t i : {17u, 300u, 451u}) dbRemoveRecord(*db, *t.songs, songs[i]);
@@ -124,6 +127,7 @@ const Bytes& validFile(Map* map = nullptr) {
         built.boxIndex = t.songs->findColumn("box")->treeIndex;
         built.titleOffset = t.songs->findColumn("title")->storedOffset;
         built.singerOffset = t.songs->findColumn("singer")->storedOffset;
+        built.backingOffset = t.songs->findColumn("backing")->storedOffset;
         EXPECT_EQ(dbBTreeIndex::height(*db, built.titleTree), 2u);
         EXPECT_EQ(dbRectIndex::height(*db, built.boxIndex), 2u);
         db->close();
@@ -311,6 +315,14 @@ const std::vector<HostileCase>& hostileCases() {
          "no live record"},
         {"reference into the wrong table",
          [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.singerOffset, m.songs[7]); }, "no record of"},
+        {"array count past the record",
+         [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.backingOffset, 1000); }, "array of 1000 elements"},
+        {"array element references a free oid",
+         [](Layout& l, const Map& m) {
+             const uint32_t at = l.pos(m.songs[5]);
+             l.put(at + l.u32(at + m.backingOffset + 4) + 4, m.freeOid);
+         },
+         "field backing"},
         {"B-tree root count past the capacity",
          [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.titleTree) + 12)), 5000); }, "title"},
         {"B-tree separator out of order",

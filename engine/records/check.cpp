@@ -83,9 +83,13 @@ bool readTableRow(const std::vector<uint8_t>& bytes, dbCheckedTable& table, cons
         report.add("fixed size " + std::to_string(row.fixedSize) + " is smaller than a record header", where);
         return false;
     }
-    // Fields in flat order: an array is followed by its element and the
-    // element's components, whose offsets are relative to the element.
+    // Fields in flat order: an array "a" is followed by its element "a[]" and
+    // the element's components "a[].x", whose offsets are relative to the element.
     std::vector<std::string> arrays;
+    auto insideArray = [&](const std::string& path) {
+        const std::string& a = arrays.back();
+        return path.size() > a.size() && path.compare(0, a.size(), a) == 0 && path[a.size()] == '[';
+    };
     for (const dbMetaFieldRow& f : row.fields) {
         dbCheckedField field;
         field.path = f.name;
@@ -94,9 +98,7 @@ bool readTableRow(const std::vector<uint8_t>& bytes, dbCheckedTable& table, cons
         field.offset = uint32_t(f.offset);
         field.size = uint32_t(f.size);
         field.index = f.bTree;
-        while (!arrays.empty() && field.path != arrays.back() && field.path.rfind(arrays.back() + ".", 0) != 0) {
-            arrays.pop_back();
-        }
+        while (!arrays.empty() && !insideArray(field.path)) arrays.pop_back();
         field.recordRelative = arrays.empty();
         if (field.recordRelative && uint64_t(field.offset) + field.size > table.fixedSize) {
             report.add("field lies outside the fixed part of " + std::to_string(table.fixedSize) + " bytes",
