@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "engine/index/btree.h"
 #include "engine/index/rectindex.h"
 #include "engine/records/check.h"
 #include "engine/storage/database.h"
+#include "engine/storage/multifile.h"
 
 namespace {
 
@@ -109,13 +111,25 @@ std::string dbDescribeProblem(const dbCheckProblem& problem) { return problem.wh
 
 dbCheckReport dbCheckFile(const char* path) {
     dbCheckReport report;
-    dbFile file;
-    if (const uint32_t rc = file.open(path, foReadOnly); rc != dbFile::ok) {
-        char text[256];
-        dbFile::getErrorText(rc, text, sizeof text);
-        report.add(std::string("cannot be opened for reading: ") + text, path);
-        return report;
+    std::unique_ptr<dbFile> opened;
+    if (path[0] == '@') {
+        // A configuration file naming the segments of one database.
+        const char* message = "";
+        opened = dbOpenConfiguredFile(path + 1, foReadOnly, &message);
+        if (!opened) {
+            report.add(std::string("cannot be opened for reading: ") + message, path);
+            return report;
+        }
+    } else {
+        opened = std::make_unique<dbFile>();
+        if (const uint32_t rc = opened->open(path, foReadOnly); rc != dbFile::ok) {
+            char text[256];
+            dbFile::getErrorText(rc, text, sizeof text);
+            report.add(std::string("cannot be opened for reading: ") + text, path);
+            return report;
+        }
     }
+    dbFile& file = *opened;
     dbStoredImage image;
     dbCheckStorage(file, image, report);
     std::vector<dbCheckedTable> tables;

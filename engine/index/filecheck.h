@@ -9,8 +9,9 @@
 // B-tree of raw binary keys is checked in byte order, as the file does not say
 // which comparison its program used.
 //
-// Time and memory are bounded by the file's size. Never throws for a damaged
-// file; a file that cannot be opened is one problem.
+// path may name a configuration of segmented or striped files ("@" first), as
+// for dbDatabase::open. Time and memory are bounded by the file's size. Never
+// throws for a damaged file; a file that cannot be opened is one problem.
 #pragma once
 
 #include "engine/storage/check.h"

@@ -248,6 +248,34 @@ TEST(FileCheck, ValidFileChecksCleanAndCheckWritesNothing) {
     EXPECT_EQ(readFile(path), validFile());
 }
 
+TEST(FileCheck, StripedFilesAreCheckedThroughTheirConfiguration) {
+    testing_support::TempDir dir;
+    const std::string config = dir.file("striped.cfg");
+    {
+        std::ofstream out(config);
+        out << ".RaidBlockSize 65536\n" << dir.file("a.db") << "\n" << dir.file("b.db") << "\n";
+    }
+    const std::string name = "@" + config;
+    {
+        Tables t;
+        auto db = newDatabase(dbDatabase::dbAllAccess);
+        ASSERT_TRUE(db->open(name.c_str())) << db->lastErrorText();
+        for (int i = 0; i < 300; ++i) {
+            std::string text = "Singer of a striped library " + std::to_string(i);
+            Singer s{text.c_str()};
+            dbInsertRecord(*db, t.singers, &s);
+        }
+        db->close();
+    }
+    dbCheckReport r = dbCheckFile(name.c_str());
+    EXPECT_TRUE(r.sound()) << problemsOf(r);
+    Bytes second = readFile(dir.file("b.db"));
+    ASSERT_GT(second.size(), 100u);
+    std::fill(second.begin(), second.begin() + 100, 0xEE);  // the first stripe of the second file
+    writeFile(dir.file("b.db"), second);
+    EXPECT_FALSE(dbCheckFile(name.c_str()).sound());
+}
+
 TEST(FileCheck, MissingFileIsOneProblem) {
     testing_support::TempDir dir;
     dbCheckReport r = dbCheckFile(dir.file("none.db").c_str());
