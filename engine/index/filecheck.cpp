@@ -107,7 +107,9 @@ void checkIndices(const char* path, const std::vector<dbCheckedTable>& tables, d
 
 }  // namespace
 
-std::string dbDescribeProblem(const dbCheckProblem& problem) { return problem.where + ": " + problem.what; }
+std::string dbDescribeProblem(const dbCheckProblem& problem) {
+    return problem.where + ": " + problem.what;
+}
 
 dbCheckReport dbCheckFile(const char* path) {
     dbCheckReport report;

@@ -109,7 +109,10 @@ const Bytes& validFile(Map* map = nullptr) {
             char title[64];
             snprintf(title, sizeof title, "Song number %05u with a longer title to fill pages", (i * 7919) % 10007);
             int32_t x = int32_t(i % 40) * 10, y = int32_t(i / 40) * 10;
-            Song s{title, int32_t(1960 + i % 50), built.singers[i % 20], {{x, y, x + 5, y + 5}},
+            Song s{title,
+                   int32_t(1960 + i % 50),
+                   built.singers[i % 20],
+                   {{x, y, x + 5, y + 5}},
                    {built.singers[(i + 1) % 20], built.singers[(i + 2) % 20]}};
             songs.push_back(dbInsertRecord(*db, *t.songs, &s));
         }
@@ -301,13 +304,13 @@ const std::vector<HostileCase>& hostileCases() {
          "index copy position"},
         {"root free oid head out of range", [](Layout& l, const Map&) { l.setRoot(24, 5); }, "free oid head"},
         {"root bitmap end 2", [](Layout& l, const Map&) { l.setRoot(28, 2); }, "bitmap end oid"},
-        {"entry past the used size",
-         [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.u32(l.root()) + 64 * 16); }, "beyond the used size"},
-        {"entry of a record flagged as a page", [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 1); },
-         "oid"},
+        {"entry past the used size", [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.u32(l.root()) + 64 * 16); },
+         "beyond the used size"},
+        {"entry of a record flagged as a page",
+         [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 1); }, "oid"},
         {"entry of a live record freed", [](Layout& l, const Map& m) { l.setEntry(m.songs[5], 4); }, "no live record"},
-        {"entry with the modified flag", [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 2); },
-         "modified flag"},
+        {"entry with the modified flag",
+         [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 2); }, "modified flag"},
         {"two entries at one position", [](Layout& l, const Map& m) { l.setEntry(m.songs[6], l.entry(m.songs[5])); },
          "overlaps"},
         {"free list cycle", [](Layout& l, const Map& m) { l.setEntry(m.freeOid, (m.freeOid << 3) | 4); }, "cycle"},
@@ -324,12 +327,14 @@ const std::vector<HostileCase>& hostileCases() {
          },
          "used by no object"},
         {"record size 0", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]), 0); }, "smaller than its header"},
-        {"record size huge", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]), 0x7FFFFFC0); }, "beyond the used size"},
-        {"record size below the fixed part", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]), 16); }, "fixed part"},
+        {"record size huge", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]), 0x7FFFFFC0); },
+         "beyond the used size"},
+        {"record size below the fixed part", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]), 16); },
+         "fixed part"},
         {"record prev link", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + 8, m.songs[9]); }, "prev link"},
         {"record chain cycle", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[9]) + 4, m.songs[3]); }, "cycle"},
-        {"record chain into another table",
-         [](Layout& l, const Map& m) { l.put(l.pos(m.songs[9]) + 4, m.singers[3]); }, "another chain"},
+        {"record chain into another table", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[9]) + 4, m.singers[3]); },
+         "another chain"},
         {"table row count", [](Layout& l, const Map& m) { l.put(l.pos(m.songRow) + 32, songCount); }, "the row says"},
         {"string offset outside the record",
          [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.titleOffset + 4, 0xFFF0); }, "string"},
@@ -339,8 +344,8 @@ const std::vector<HostileCase>& hostileCases() {
              l.b[at + l.u32(at + m.titleOffset + 4) + l.u32(at + m.titleOffset) - 1] = 'x';
          },
          "lacks its NUL"},
-        {"reference to a free oid", [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.singerOffset, m.freeOid); },
-         "no live record"},
+        {"reference to a free oid",
+         [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.singerOffset, m.freeOid); }, "no live record"},
         {"reference into the wrong table",
          [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.singerOffset, m.songs[7]); }, "no record of"},
         {"array count past the record",
@@ -383,7 +388,8 @@ const std::vector<HostileCase>& hostileCases() {
              l.put(leaf + 4, 0x40000000);
          },
          "box"},
-        {"file truncated to half", [](Layout& l, const Map&) { l.b.resize(l.b.size() / 2); }, "smaller than its header"},
+        {"file truncated to half", [](Layout& l, const Map&) { l.b.resize(l.b.size() / 2); },
+         "smaller than its header"},
         {"file truncated inside the header", [](Layout& l, const Map&) { l.b.resize(100); }, "shorter than its header"},
     };
     return cases;
@@ -440,8 +446,17 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
         Layout l{bytes};
         const uint32_t changes = 1 + rng() % 4;
         for (uint32_t k = 0; k < changes; ++k) {
-            const uint32_t words[] = {0, 1, 4, 0xFFFFFFFFu, 0x7FFFFFFFu, used, used + 64, dbPageSize,
-                                      map.songs[rng() % map.songs.size()], map.titleTree, map.boxIndex};
+            const uint32_t words[] = {0,
+                                      1,
+                                      4,
+                                      0xFFFFFFFFu,
+                                      0x7FFFFFFFu,
+                                      used,
+                                      used + 64,
+                                      dbPageSize,
+                                      map.songs[rng() % map.songs.size()],
+                                      map.titleTree,
+                                      map.boxIndex};
             const uint32_t value = (rng() % 2) ? words[rng() % std::size(words)] : uint32_t(rng());
             switch (rng() % 10 == 0 ? 0 : 1 + rng() % 3) {
                 case 0:
@@ -460,8 +475,10 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
                 }
                 default: {
                     const uint32_t at = objects + rng() % (used - objects);
-                    if (rng() % 2) l.put(at & ~3u, value);
-                    else bytes[at] ^= uint8_t(1u << (rng() % 8));
+                    if (rng() % 2)
+                        l.put(at & ~3u, value);
+                    else
+                        bytes[at] ^= uint8_t(1u << (rng() % 8));
                     break;
                 }
             }

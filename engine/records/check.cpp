@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string oidName(oid_t x) { return "oid " + std::to_string(x); }
+std::string oidName(oid_t x) {
+    return "oid " + std::to_string(x);
+}
 
 struct Chain {
     uint32_t nRows, first, last;
@@ -58,8 +60,9 @@ std::vector<oid_t> walkChain(const dbStoredImage& image, const std::string& tabl
         x = next;
     }
     if (records.size() != chain.nRows) {
-        report.add("chain holds " + std::to_string(records.size()) + " records, the row says " + std::to_string(chain.nRows),
-                   where);
+        report.add(
+            "chain holds " + std::to_string(records.size()) + " records, the row says " + std::to_string(chain.nRows),
+            where);
         return records;
     }
     if (prev != chain.last) {
@@ -70,7 +73,8 @@ std::vector<oid_t> walkChain(const dbStoredImage& image, const std::string& tabl
     return records;
 }
 
-bool readTableRow(const std::vector<uint8_t>& bytes, dbCheckedTable& table, const std::string& where, dbCheckReport& report) {
+bool readTableRow(const std::vector<uint8_t>& bytes, dbCheckedTable& table, const std::string& where,
+                  dbCheckReport& report) {
     dbMetaTableRow row{};
     if (bytes.size() < dbMetaRow::elements || !dbMetatableDesc().unpack(&row, bytes.data(), bytes.size())) {
         report.add("table row has a string or field list outside the row", where);
@@ -113,7 +117,8 @@ bool readTableRow(const std::vector<uint8_t>& bytes, dbCheckedTable& table, cons
 
 // The variable parts and references of one record.
 void checkRecord(const dbStoredImage& image, const dbCheckedTable& table, oid_t x, const std::vector<uint8_t>& bytes,
-                 const std::map<std::string, oid_t>& rowOfTable, const std::vector<oid_t>& owner, dbCheckReport& report) {
+                 const std::map<std::string, oid_t>& rowOfTable, const std::vector<oid_t>& owner,
+                 dbCheckReport& report) {
     const std::string where = oidName(x) + " of table " + table.name;
     const uint64_t size = bytes.size();
     if (size < table.fixedSize) {
@@ -125,7 +130,8 @@ void checkRecord(const dbStoredImage& image, const dbCheckedTable& table, oid_t 
     auto checkReference = [&](oid_t target, const dbCheckedField& f) {
         if (target == 0) return;
         if (!image.isRecord(target)) {
-            report.add("references " + oidName(target) + ", which is no live record", "field " + f.path + " of " + where);
+            report.add("references " + oidName(target) + ", which is no live record",
+                       "field " + f.path + " of " + where);
             return;
         }
         if (f.tableName.empty()) return;
@@ -141,7 +147,8 @@ void checkRecord(const dbStoredImage& image, const dbCheckedTable& table, oid_t 
         const uint8_t* at = &bytes[f.offset];
         if (f.type == ftString) {
             const uint32_t length = dbGetU32(at), offset = dbGetU32(at + 4);
-            if (length == 0 || offset < table.fixedSize || uint64_t(offset) + length > size || bytes[offset + length - 1] != 0) {
+            if (length == 0 || offset < table.fixedSize || uint64_t(offset) + length > size ||
+                bytes[offset + length - 1] != 0) {
                 report.add("string of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
                                " lies outside the variable part or lacks its NUL",
                            "field " + f.path + " of " + where);
@@ -179,14 +186,16 @@ void dbCheckRecords(const dbStoredImage& image, dbCheckReport& report, std::vect
     std::vector<oid_t> owner(image.oidLimit(), 0);
     owner[dbMetatableOid] = dbMetatableOid;
     bool rowsWhole = false;
-    const std::vector<oid_t> rows = walkChain(image, "Metatable", chainOf(meta), owner, dbMetatableOid, report, rowsWhole);
+    const std::vector<oid_t> rows =
+        walkChain(image, "Metatable", chainOf(meta), owner, dbMetatableOid, report, rowsWhole);
     std::map<std::string, oid_t> rowOfTable;
     std::vector<uint8_t> bytes;
     for (oid_t row : rows) {
         dbCheckedTable table;
         table.row = row;
         if (!image.read(row, bytes) || !readTableRow(bytes, table, "table row " + oidName(row), report)) continue;
-        if (!rowOfTable.emplace(table.name, row).second) report.add("a second table of this name", "table row " + oidName(row));
+        if (!rowOfTable.emplace(table.name, row).second)
+            report.add("a second table of this name", "table row " + oidName(row));
         const Chain chain = chainOf(bytes);
         table.records = walkChain(image, table.name, chain, owner, row, report, table.chainWhole);
         tables.push_back(std::move(table));

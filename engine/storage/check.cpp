@@ -11,7 +11,9 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-std::string oidName(oid_t x) { return "oid " + std::to_string(x); }
+std::string oidName(oid_t x) {
+    return "oid " + std::to_string(x);
+}
 
 // Size of the file in bytes: the largest position that reads, plus one. The
 // file interface has no size query; 33 one-byte reads find it.
@@ -21,8 +23,10 @@ uint32_t fileSizeOf(dbFile& file) {
     uint64_t low = 1, high = uint64_t(1) << 32;  // low reads as size, high does not
     while (high - low > 1) {
         const uint64_t mid = low + (high - low) / 2;
-        if (file.read(uint32_t(mid - 1), &byte, 1) == dbFile::ok) low = mid;
-        else high = mid;
+        if (file.read(uint32_t(mid - 1), &byte, 1) == dbFile::ok)
+            low = mid;
+        else
+            high = mid;
     }
     return uint32_t(std::min<uint64_t>(low, 0xFFFFFFFFu));
 }
@@ -44,16 +48,20 @@ void checkRoot(const dbRootRecord& r, const std::string& where, dbCheckReport& r
     const struct {
         uint32_t pos, capacity;
         const char* name;
-    } copies[] = {{r.indexPos(), r.indexCapacity(), "index copy"}, {r.otherIndexPos(), r.otherIndexCapacity(), "other index copy"}};
+    } copies[] = {{r.indexPos(), r.indexCapacity(), "index copy"},
+                  {r.otherIndexPos(), r.otherIndexCapacity(), "other index copy"}};
     for (const auto& c : copies) {
         if (c.capacity == 0 || c.capacity % dbEntriesPerIndexPage != 0) {
-            report.add(std::string(c.name) + " capacity " + std::to_string(c.capacity) + " is not a positive multiple of 2048",
-                       where);
+            report.add(
+                std::string(c.name) + " capacity " + std::to_string(c.capacity) + " is not a positive multiple of 2048",
+                where);
         }
         if (c.pos == 0 || c.pos % dbPageSize != 0) {
-            report.add(std::string(c.name) + " position " + std::to_string(c.pos) + " is not a page after the header", where);
+            report.add(std::string(c.name) + " position " + std::to_string(c.pos) + " is not a page after the header",
+                       where);
         }
-        if (c.pos + uint64_t(c.capacity) * 4 > used) report.add(std::string(c.name) + " lies beyond the used size", where);
+        if (c.pos + uint64_t(c.capacity) * 4 > used)
+            report.add(std::string(c.name) + " lies beyond the used size", where);
     }
     if (r.indexCapacity() != r.otherIndexCapacity()) report.add("the two index copies differ in capacity", where);
     if (r.oidLimit() < dbFirstUserOid || r.oidLimit() > r.indexCapacity()) {
@@ -111,11 +119,8 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     }
     const uint32_t cr = h.currentRoot();
     image.dirty_ = h.dirtyMark() == 1;
-    if (h.currentRoot() <= 1 && h.root(h.currentRoot()).usedSize() > fileSize) {
-        report.notes.push_back("the file ends " + std::to_string(h.root(h.currentRoot()).usedSize() - fileSize) +
-                               " bytes before its used size; space never written reads as zeros");
-    }
-    if (image.dirty_) report.notes.push_back("the file was not closed cleanly: its next opening for writing recovers it");
+    if (image.dirty_)
+        report.notes.push_back("the file was not closed cleanly: its next opening for writing recovers it");
     const size_t before = report.problems.size();
     const dbRootRecord c = h.root(cr);
     const std::string committedName = "root " + std::to_string(cr) + " (committed)";
@@ -159,7 +164,8 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
 
     // Entry flags and the reserved oids.
     if (!(entries[0] & oiFree)) report.add("the null oid is not marked free", oidName(0));
-    if (entries[dbMetatableOid] & (oiFree | oiPageObject)) report.add("the Metatable row is not a live record", oidName(1));
+    if (entries[dbMetatableOid] & (oiFree | oiPageObject))
+        report.add("the Metatable row is not a live record", oidName(1));
     for (oid_t x = dbBitmapOid; x < dbFirstUserOid; ++x) {
         const bool free = entries[x] & oiFree;
         if (x < endOid && (free || !(entries[x] & oiPageObject))) {
@@ -229,8 +235,9 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
             }
         }
         if (uint64_t(pos) + size > used) {
-            report.add("object at " + std::to_string(pos) + " of " + std::to_string(size) + " bytes ends beyond the used size",
-                       oidName(x));
+            report.add(
+                "object at " + std::to_string(pos) + " of " + std::to_string(size) + " bytes ends beyond the used size",
+                oidName(x));
             continue;
         }
         if (pos < dbPageSize) {
@@ -248,8 +255,8 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     std::vector<uint8_t> bitmap(size_t(endOid - dbBitmapOid) * dbPageSize, 0);
     bool bitmapWhole = true;
     for (oid_t page = dbBitmapOid; page < endOid; ++page) {
-        if (!image.isPage(page) ||
-            !readBytes(file, fileSize, entries[page] & ~uint32_t(oiFlagsMask), &bitmap[size_t(page - dbBitmapOid) * dbPageSize], dbPageSize)) {
+        if (!image.isPage(page) || !readBytes(file, fileSize, entries[page] & ~uint32_t(oiFlagsMask),
+                                              &bitmap[size_t(page - dbBitmapOid) * dbPageSize], dbPageSize)) {
             bitmapWhole = false;
         }
     }
@@ -260,7 +267,8 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     uint64_t previousEnd = 0;
     const Extent* previous = nullptr;
     for (const Extent& x : extents) {
-        const uint64_t end = uint64_t(x.pos) + (uint64_t(x.size) + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum;
+        const uint64_t end =
+            uint64_t(x.pos) + (uint64_t(x.size) + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum;
         if (previous != nullptr && previousEnd > x.pos) {
             report.add("overlaps " + nameOf(*previous), nameOf(x));
         }
@@ -271,8 +279,9 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
         for (uint64_t q = x.pos / dbAllocationQuantum; q < end / dbAllocationQuantum && q < quantaDescribed; ++q) {
             covered[q / 8] |= uint8_t(1u << (q & 7));
             if (bitmapWhole && !((bitmap[q / 8] >> (q & 7)) & 1) && unmarkedReported++ == 0) {
-                report.add("space at " + std::to_string(q * dbAllocationQuantum) + " is in use but not marked in the bitmap",
-                           nameOf(x));
+                report.add(
+                    "space at " + std::to_string(q * dbAllocationQuantum) + " is in use but not marked in the bitmap",
+                    nameOf(x));
             }
         }
     }
@@ -285,7 +294,8 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
         markedUnused += __builtin_popcount(extra);
     }
     if (markedUnused != 0) {
-        report.add(std::to_string(markedUnused * dbAllocationQuantum) + " bytes are marked in the bitmap but used by no object, the first at " +
+        report.add(std::to_string(markedUnused * dbAllocationQuantum) +
+                       " bytes are marked in the bitmap but used by no object, the first at " +
                        std::to_string(firstUnused),
                    "space bitmap");
     }
