@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,7 +77,7 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 struct Map {
     std::vector<oid> songs;  // in chain order
     std::vector<oid> singers;
-    oid songRow = 0;
+    oid songRow = 0, singerRow = 0;
     oid titleTree = 0, boxIndex = 0;
     uint32_t titleOffset = 0, singerOffset = 0, backingOffset = 0;
     oid freeOid = 0;  // a removed song's oid, on the free list
@@ -126,6 +127,7 @@ const Bytes& validFile(Map* map = nullptr) {
             x = dbGetU32(r.get() + dbRecordHeader::nextOffset);
         }
         built.songRow = t.songs->descRow;
+        built.singerRow = t.singers.descRow;
         built.titleTree = t.songs->findColumn("title")->treeIndex;
         built.boxIndex = t.songs->findColumn("box")->treeIndex;
         built.titleOffset = t.songs->findColumn("title")->storedOffset;
@@ -356,6 +358,16 @@ const std::vector<HostileCase>& hostileCases() {
              l.put(at + l.u32(at + m.backingOffset + 4) + 4, m.freeOid);
          },
          "field backing"},
+        // Found by the random damage below: the element then looked like a
+        // field of the record itself.
+        {"array element renamed in the table row",
+         [](Layout& l, const Map& m) {
+             const uint32_t row = l.pos(m.songRow);
+             const std::string key = "backing[]";
+             auto it = std::search(l.b.begin() + row, l.b.begin() + row + l.u32(row), key.begin(), key.end());
+             it[2] = 'b';
+         },
+         "the element of array backing is named babking[]"},
         {"B-tree root count past the capacity",
          [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.titleTree) + 12)), 5000); }, "title"},
         {"B-tree separator out of order",
@@ -418,7 +430,7 @@ TEST(FileCheck, HostileFilesAreReportedAndRefusedCleanly) {
 
 // Random damage to the valid file, aimed at the bytes the engine reads: the
 // header, index entries (in both copies, as the engine works on the other
-// one), the bitmap and the objects. Whatever the damage, the check and the
+// one), the bitmap, the live objects and the space around them. Whatever the damage, the check and the
 // engine end without a crash or a hang and write nothing unless the damage
 // marked the file dirty (the engine then recovers it). AL_FILECHECK_RUNS and
 // AL_FILECHECK_SEED run more or other rounds; a failing round prints its seed.
@@ -439,6 +451,13 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
     const uint32_t entries = v.u32(v.root() + 20);
     const uint32_t bitmapPos = v.pos(dbBitmapOid);
     const uint32_t objects = bitmapPos + dbPageSize;  // objects lie after the bitmap page
+    // Extents of the live objects: records, table rows, index headers and pages.
+    std::vector<std::pair<uint32_t, uint32_t>> live;
+    for (oid x = dbMetatableOid; x < entries; ++x) {
+        const uint32_t e = v.entry(x);
+        if ((e & oiFree) || (x >= dbBitmapOid && x < dbFirstUserOid)) continue;
+        live.emplace_back(e & ~7u, (e & oiPageObject) ? dbPageSize : v.u32(e & ~7u));
+    }
     for (uint32_t seed = firstSeed; seed < firstSeed + runs; ++seed) {
         SCOPED_TRACE("AL_FILECHECK_SEED=" + std::to_string(seed) + " AL_FILECHECK_RUNS=1");
         std::mt19937 rng(seed);
@@ -458,7 +477,7 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
                                       map.titleTree,
                                       map.boxIndex};
             const uint32_t value = (rng() % 2) ? words[rng() % std::size(words)] : uint32_t(rng());
-            switch (rng() % 10 == 0 ? 0 : 1 + rng() % 3) {
+            switch (rng() % 10 == 0 ? 0 : 1 + rng() % 4) {
                 case 0:
                     l.put(rng() % (dbFileHeader::size / 4) * 4, value);
                     break;
@@ -471,6 +490,15 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
                 case 2: {
                     const uint32_t at = bitmapPos + rng() % (used / 512);
                     bytes[at] ^= uint8_t(1u << (rng() % 8));
+                    break;
+                }
+                case 3: {
+                    const auto [pos, size] = live[rng() % live.size()];
+                    const uint32_t at = pos + rng() % size;
+                    if (rng() % 2)
+                        l.put(at & ~3u, value);
+                    else
+                        bytes[at] ^= uint8_t(1u << (rng() % 8));
                     break;
                 }
                 default: {
@@ -487,9 +515,17 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
         writeFile(path, bytes);
         dbCheckReport r = dbCheckFile(path.c_str());
         ASSERT_EQ(readFile(path), bytes) << "the check wrote";
+        // A dirty file is recovered, and a table whose stored description
+        // differs from its descriptor is converted: both write, by design.
         const bool dirty = bytes.size() >= 8 && dbGetU32(&bytes[4]) != 0;
+        bool rowChanged = false;
+        for (oid row : {dbMetatableOid, map.songRow, map.singerRow}) {
+            const uint32_t at = v.pos(row), size = v.u32(at);
+            rowChanged = rowChanged || bytes.size() < at + size ||
+                         !std::equal(valid.begin() + at, valid.begin() + at + size, bytes.begin() + at);
+        }
         EngineRun run = runEngine(path);
-        if (!dirty) {
+        if (!dirty && !rowChanged) {
             ASSERT_EQ(readFile(path), bytes) << "the engine wrote; check said:\n" << problemsOf(r);
         }
         if (r.sound()) {

@@ -109,8 +109,17 @@ bool readTableRow(const std::vector<uint8_t>& bytes, dbCheckedTable& table, cons
                        "field " + field.path + " of " + where);
             return false;
         }
+        if (!table.fields.empty() && table.fields.back().type == ftArray &&
+            field.path != table.fields.back().path + "[]") {
+            report.add("the element of array " + table.fields.back().path + " is named " + field.path, where);
+            return false;
+        }
         if (field.type == ftArray) arrays.push_back(field.path);
         table.fields.push_back(std::move(field));
+    }
+    if (!table.fields.empty() && table.fields.back().type == ftArray) {
+        report.add("array " + table.fields.back().path + " has no element", where);
+        return false;
     }
     return true;
 }

@@ -576,6 +576,13 @@ dbStoredTable dbParseTableRow(const uint8_t* row, uint32_t size) {
         f.bTree = dbGetU32(e + dbMetaField::bTree);
         t.fields.push_back(std::move(f));
     }
+    // An array is always followed by its element, named after it. A row that
+    // says otherwise is damaged: converting records by it would lose data.
+    for (size_t i = 0; i < t.fields.size(); i++) {
+        if (t.fields[i].type == ftArray && (i + 1 == t.fields.size() || t.fields[i + 1].name != t.fields[i].name + "[]")) {
+            throw dbException(errDatabaseOpen, damagedRow);
+        }
+    }
     return t;
 }
 
