@@ -309,7 +309,7 @@ const std::vector<HostileCase>& hostileCases() {
         {"entry past the used size", [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.u32(l.root()) + 64 * 16); },
          "beyond the used size"},
         {"entry of a record flagged as a page",
-         [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 1); }, "oid"},
+         [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 1); }, "does not start a page"},
         {"entry of a live record freed", [](Layout& l, const Map& m) { l.setEntry(m.songs[5], 4); }, "no live record"},
         {"entry with the modified flag",
          [](Layout& l, const Map& m) { l.setEntry(m.songs[5], l.entry(m.songs[5]) | 2); }, "modified flag"},
@@ -369,37 +369,40 @@ const std::vector<HostileCase>& hostileCases() {
          },
          "the element of array backing is named babking[]"},
         {"B-tree root count past the capacity",
-         [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.titleTree) + 12)), 5000); }, "title"},
+         [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.titleTree) + 12)), 5000); },
+         "index of field title of table h17Song: page"},
         {"B-tree separator out of order",
          [](Layout& l, const Map& m) {
              const uint32_t page = l.pos(l.u32(l.pos(m.titleTree) + 12));
              const uint32_t keyAt = page + 8 + (l.u32(page + 8 + 4) >> 16);
              l.b[keyAt] = 0xFF;
          },
-         "title"},
+         "index of field title of table h17Song: page"},
         {"B-tree child is its own root",
          [](Layout& l, const Map& m) {
              const uint32_t rootOid = l.u32(l.pos(m.titleTree) + 12);
              l.put(l.pos(rootOid) + 8 + 8, rootOid);
          },
-         "title"},
-        {"B-tree height wrong", [](Layout& l, const Map& m) { l.put(l.pos(m.titleTree) + 16, 3); }, "title"},
+         "index of field title of table h17Song: page"},
+        {"B-tree height wrong", [](Layout& l, const Map& m) { l.put(l.pos(m.titleTree) + 16, 3); },
+         "index of field title of table h17Song: page"},
         {"B-tree leaf entry names another record",
          [](Layout& l, const Map& m) {
              const uint32_t root = l.pos(l.u32(l.pos(m.titleTree) + 12));
              const uint32_t leaf = l.pos(l.u32(root + 8));
              l.put(leaf + 8, m.singers[0]);
          },
-         "title"},
+         "index holds 597 entries that are not the 597 records"},
         {"rectangle root count past the capacity",
-         [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.boxIndex) + 16)), 5000); }, "box"},
+         [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.boxIndex) + 16)), 5000); },
+         "index of field box of table h17Song: page"},
         {"rectangle leaf box changed",
          [](Layout& l, const Map& m) {
              const uint32_t root = l.pos(l.u32(l.pos(m.boxIndex) + 16));
              const uint32_t leaf = l.pos(l.u32(root + 20));
              l.put(leaf + 4, 0x40000000);
          },
-         "box"},
+         "index of field box of table h17Song: page"},
         {"file truncated to half", [](Layout& l, const Map&) { l.b.resize(l.b.size() / 2); },
          "smaller than its header"},
         {"file truncated inside the header", [](Layout& l, const Map&) { l.b.resize(100); }, "shorter than its header"},
