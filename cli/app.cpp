@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "automation/register.h"
+#include "cli/check_command.h"
 #include "cli/libraryfile.h"
 #include "cli/progress.h"
 #include "cli/trackfields.h"
@@ -869,6 +870,8 @@ int runAudiolib(int argc, char** argv) {
 
     CLI::App* st = app.add_subcommand("stats", "counts, file size and total duration of the library");
     st->callback([&] { run = [&] { return stats(o); }; });
+    CLI::App* chk = app.add_subcommand("check", "check the whole library file for damage, changing nothing");
+    chk->callback([&] { run = [&] { return checkLibraryCommand(o.db, o.json); }; });
 
     // Registration works on the registry file, not on a library.
     for (const bool unregister : {false, true}) {
