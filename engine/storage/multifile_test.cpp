@@ -647,6 +647,43 @@ TEST(MultiFileDatabaseTest, CreateCommitReopenOnConfiguredFiles) {
     }
 }
 
+TEST(MultiFileDatabaseTest, ANameBeginningWithAtOpensTheConfiguration) {
+    TempDir dir;
+    writeText(dir.file("db.cfg"), ".RaidBlockSize 8192 d1 d2 d3\n");
+    const std::string name = "@" + dir.file("db.cfg");
+    Workload w;
+    {
+        dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum, testIndexCapacity);
+        ASSERT_TRUE(db.open(name.c_str()));
+        w.run(db, [](int) {});
+        db.close();
+    }
+    for (const char* segment : {"d1", "d2", "d3"}) EXPECT_FALSE(readWhole(dir.file(segment)).empty()) << segment;
+    {
+        dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum, testIndexCapacity);
+        ASSERT_TRUE(db.open(name.c_str()));
+        EXPECT_EQ(matchingState(db, w), 4);
+        db.close();
+    }
+
+    writeText(dir.file("bad.cfg"), "a.db 10 b.db c.db");
+    const struct {
+        std::string name;
+        const char* printed;
+    } failures[] = {
+        {"@" + dir.file("missing.cfg"), "Failed to open database configuration file\n"},
+        {"@" + dir.file("bad.cfg"), "Segment size was not specified\n"},
+    };
+    for (const auto& f : failures) {
+        dbDatabase db(dbDatabase::dbAllAccess, testPoolFrames, dbDatabase::defaultGrowthQuantum, testIndexCapacity);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(db.open(f.name.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), f.printed);
+        EXPECT_EQ(db.lastErrorCode(), errDatabaseOpen);
+        EXPECT_FALSE(db.isOpen());
+    }
+}
+
 // Segment files in memory. A flush makes a segment's bytes durable. At the
 // chosen write the images are taken as a crash would leave them: what was
 // flushed, or everything written so far, or that with the crashing write torn
