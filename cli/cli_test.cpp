@@ -91,6 +91,15 @@ class Cli : public ::testing::Test {
 protected:
     TempDir dir;
     std::string db = dir.file("library.db");
+    // Tests that leave something other than a library there on purpose clear this.
+    bool checkLibraryAtEnd = true;
+
+    // Whatever the commands did, the library they leave checks sound.
+    void TearDown() override {
+        if (!checkLibraryAtEnd || !std::filesystem::exists(db)) return;
+        const Result r = run({"check"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
 
     // Runs audiolib --db <db> args..., with stdinText on its standard input.
     Result run(std::vector<std::string> args, const std::string& stdinText = "") {
@@ -634,6 +643,7 @@ TEST_F(Cli, DefaultLibraryFile) {
 }
 
 TEST_F(Cli, AFileThatIsNoLibraryIsRefusedAndLeftAlone) {
+    checkLibraryAtEnd = false;
     const std::string text = "hello, not a library\n";
     writeFile(db, text);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"tracks"}, {"add", "Title=x"}}) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/index/filecheck.h"
 #include "engine/records/cursor.h"
 #include "library/audiolibrary.h"
 #include "library/module.h"
@@ -52,7 +54,14 @@ protected:
         lib->DBClose();
         lib.reset();
         resetLibraryModule();
+        // Whatever a test did through the library, the file it leaves must be sound.
+        if (checkFileAtEnd && std::filesystem::exists(path())) {
+            const dbCheckReport report = dbCheckFile(path().c_str());
+            for (const dbCheckProblem& p : report.problems) ADD_FAILURE() << dbDescribeProblem(p);
+        }
     }
+    // Tests that damage their file on purpose clear this.
+    bool checkFileAtEnd = true;
     virtual MediaTagReaderFactory factory() { return {}; }
     std::string path() const { return dir.file("library.db"); }
     void reopen() {
