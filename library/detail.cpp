@@ -170,27 +170,4 @@ void Detail::put_Genre(std::u16string_view v) { putName(&DetailRecord::Genre, tb
 #define AL_DETAIL_TEXT(name)                                       \
     std::u16string Detail::get_##name() { return getText(dt##name); } \
     void Detail::put_##name(std::u16string_view v) { putText(dt##name, v); }
-AL_DETAIL_INT(Year)
-AL_DETAIL_TEXT(Comments)
-AL_DETAIL_TEXT(Copyright)
-AL_DETAIL_TEXT(Title)
-AL_DETAIL_TEXT(URL)
-AL_DETAIL_INT(Track)
-AL_DETAIL_TEXT(EncodedBy)
-AL_DETAIL_TEXT(Composer)
-AL_DETAIL_TEXT(OriginalArtist)
-AL_DETAIL_TEXT(FolderName)
-AL_DETAIL_TEXT(FileName)
-AL_DETAIL_INT(AudioType)
-AL_DETAIL_INT(Frequency)
-AL_DETAIL_INT(Bitrate)
-AL_DETAIL_INT(Duration)
-AL_DETAIL_INT(Size)
-AL_DETAIL_INT(Samples)
-AL_DETAIL_INT(Channels)
-AL_DETAIL_INT(BitsPerSample)
-AL_DETAIL_INT(FormatTag)
-AL_DETAIL_TEXT(FormatString)
-AL_DETAIL_INT(Rating)
-AL_DETAIL_INT(Protected)
-AL_DETAIL_INT(PlayCount)
+#include "library/detail_properties.inc"

@@ -51,32 +51,7 @@ public:
 #define AL_DETAIL_TEXT(name)   \
     std::u16string get_##name(); \
     void put_##name(std::u16string_view v);
-    AL_DETAIL_INT(Year)
-    AL_DETAIL_TEXT(Comments)
-    AL_DETAIL_TEXT(Copyright)
-    AL_DETAIL_TEXT(Title)
-    AL_DETAIL_TEXT(URL)
-    AL_DETAIL_INT(Track)
-    AL_DETAIL_TEXT(EncodedBy)
-    AL_DETAIL_TEXT(Composer)
-    AL_DETAIL_TEXT(OriginalArtist)
-    AL_DETAIL_TEXT(FolderName)
-    AL_DETAIL_TEXT(FileName)
-    AL_DETAIL_INT(AudioType)
-    AL_DETAIL_INT(Frequency)
-    AL_DETAIL_INT(Bitrate)
-    AL_DETAIL_INT(Duration)
-    AL_DETAIL_INT(Size)
-    AL_DETAIL_INT(Samples)
-    AL_DETAIL_INT(Channels)
-    AL_DETAIL_INT(BitsPerSample)
-    AL_DETAIL_INT(FormatTag)
-    AL_DETAIL_TEXT(FormatString)
-    AL_DETAIL_INT(Rating)
-    AL_DETAIL_INT(Protected)
-    AL_DETAIL_INT(PlayCount)
-#undef AL_DETAIL_INT
-#undef AL_DETAIL_TEXT
+#include "library/detail_properties.inc"
 
 private:
     int32_t getInt(int32_t DetailRecord::*member);
