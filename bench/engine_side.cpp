@@ -3,12 +3,14 @@
 // texts with bound strings, cursor update and removal, commit, close and
 // open with the library's database settings.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/workload.h"
+#include "engine/index/btree.h"
 #include "engine/index/indexops.h"
 #include "engine/query/querytext.h"
 #include "engine/query/select.h"
@@ -81,6 +83,30 @@ TrackTotals totals(dbDatabase& db) {
     }
     db.commit();
     return t;
+}
+
+// Where the file's bytes go: B-tree pages and entries of every index (for the
+// closing table of the run; it reads every index page, outside the timed steps).
+std::string indexSpace(dbDatabase& db) {
+    uint64_t pages = 0, leafPages = 0, entries = 0;
+    for (dbTableDesc* t = db.tables; t != nullptr; t = t->nextInDatabase) {
+        for (dbFieldDesc* f = t->indexedList; f != nullptr; f = f->indexedNext) {
+            dbBTreeStats stats;
+            dbBTreeIndex::check(db, f->treeIndex, f->keyCompare, &stats);
+            if (std::getenv("BENCH_SPACE"))
+                std::fprintf(stderr, "  %s.%s: %u pages, %u leaves, %llu entries\n", t->name, f->name, stats.pages,
+                             stats.leafPages, (unsigned long long)stats.entries);
+            pages += stats.pages;
+            leafPages += stats.leafPages;
+            entries += stats.entries;
+        }
+    }
+    db.commit();
+    char line[200];
+    std::snprintf(line, sizeof line, "B-trees %llu pages (%.1f MiB, %llu leaves, %.1f entries per leaf)",
+                  (unsigned long long)pages, pages * 8192.0 / (1024.0 * 1024.0), (unsigned long long)leafPages,
+                  leafPages ? double(entries) / double(leafPages) : 0.0);
+    return line;
 }
 
 }  // namespace
@@ -161,6 +187,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
                               double(quantaBytes) / (1024.0 * 1024.0));
                 result.note = line;
             }
+            if (std::getenv("BENCH_SPACE")) std::fprintf(stderr, "after load: %s\n", indexSpace(*db).c_str());
             const TrackTotals t = totals(*db);
             result.steps[0].check = checkLoad(tblGenre.nRows, tblAlbum.nRows, tblArtist.nRows, tblPlayList.nRows,
                                               t.tracks, t.playlistEntries);

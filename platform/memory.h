@@ -61,6 +61,7 @@ public:
 
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
+    bool allocated() const { return data_ != nullptr; }
     T* data() { return data_; }
     const T* data() const { return data_; }
     size_t size() const { return count_; }

@@ -990,13 +990,16 @@ void dbDatabase::close() {
     opened_ = false;
     dbFileHeader h(header_);
     if (clean && !broken_ && accessMode_ != dbReadOnly && h.dirtyMark() == 1) {
+        // The pages (the working index brought level at the last commit) must be
+        // on the disk before the header that says the file was closed cleanly.
+        // A header written before them would carry nothing the next open reads:
+        // with the dirty mark still 1 it rebuilds the working root anyway. The
+        // clean mark itself needs no flush: if it is lost, the next open just
+        // recovers the same committed state.
         try {
-            writeHeader("Failed to write header to the disk");
             pool_.flush();
             h.setDirtyMark(0);
             writeHeader("Failed to write header to the disk");
-            const uint32_t rc = file_->flush();
-            if (rc != dbFile::ok) reportError(errFile, "Failed to write header to the disk", rc);
             pageWritten(0, header_);
         } catch (const dbException&) {
         }

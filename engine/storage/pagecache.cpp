@@ -103,6 +103,7 @@ void dbPageCache::close() {
     frames_.release();
     hash_.release();
     dirty_.release();
+    staging_.release();
     slots_.clear();
     poolSize_ = 0;
     dirtyCount_ = 0;
@@ -302,6 +303,23 @@ void dbPageCache::writePage(uint32_t i) {
     if (database_ != nullptr) database_->pageWritten(f.position, page);
 }
 
+void dbPageCache::writeRun(const uint32_t* frames, uint32_t count) {
+    if (count == 1 || (!staging_.allocated() && !staging_.allocate(size_t(flushRunPages) * dbPageSize))) {
+        for (uint32_t k = 0; k < count; ++k) writePage(frames[k]);
+        return;
+    }
+    // The frames are scattered over the pool; one aligned buffer makes them one transfer.
+    uint8_t* staging = staging_.data();
+    for (uint32_t k = 0; k < count; ++k) std::memcpy(staging + size_t(k) * dbPageSize, pageOf(frames[k]), dbPageSize);
+    const uint32_t position = frames_[frames[0]].position;
+    if (database_ != nullptr) database_->beforePageWrite();
+    const uint32_t rc = file_->write(position, staging, size_t(count) * dbPageSize);
+    if (rc != dbFile::ok) fail(errFile, "Failed to write page", rc);
+    if (database_ != nullptr) {
+        for (uint32_t k = 0; k < count; ++k) database_->pageWritten(position + k * dbPageSize, pageOf(frames[k]));
+    }
+}
+
 uint8_t* dbPageCache::find(uint32_t position, bool modify) {
     assert((position & dbPageMask) == 0);
     // The engine used while its database is closed: an error, not a wild access.
@@ -425,29 +443,46 @@ void dbPageCache::flush() {
         std::sort(dirty_.data(), dirty_.data() + dirtyCount_,
                   [this](uint32_t a, uint32_t b) { return frames_[a].position < frames_[b].position; });
         const uint32_t n = dirtyCount_;
-        uint32_t done = 0;
+        uint32_t done = 0, run = 0;
         try {
-            for (; done < n; ++done) {
-                const uint32_t i = dirty_[done];
-                Frame& f = frames_[i];
-                if (f.accessCount++ == 0) lruUnlink(i);
-                if (f.state & psDirty) {
-                    lock.unlock();
-                    try {
-                        writePage(i);
-                    } catch (...) {
-                        lock.lock();
-                        releasePin(i);
-                        throw;
-                    }
+            while (done < n) {
+                // A run of dirty pages at consecutive positions goes to the file in
+                // one transfer; its frames stay pinned until the transfer is over.
+                // An entry whose frame is no longer dirty (listed twice) is skipped.
+                if (!(frames_[dirty_[done]].state & psDirty)) {
+                    ++done;
+                    continue;
+                }
+                run = 0;
+                uint32_t next = frames_[dirty_[done]].position;
+                while (done + run < n && run < flushRunPages) {
+                    const uint32_t i = dirty_[done + run];
+                    Frame& f = frames_[i];
+                    if (f.position != next || !(f.state & psDirty)) break;
+                    if (f.accessCount++ == 0) lruUnlink(i);
+                    next += dbPageSize;
+                    ++run;
+                }
+                lock.unlock();
+                try {
+                    writeRun(&dirty_[done], run);
+                } catch (...) {
                     lock.lock();
+                    throw;
+                }
+                lock.lock();
+                for (uint32_t k = 0; k < run; ++k) {
+                    const uint32_t i = dirty_[done + k];
                     frames_[i].state &= ~psDirty;
                     if (frames_[i].position >= fileEnd_) fileEnd_ = frames_[i].position + dbPageSize;
+                    releasePin(i);
                 }
-                releasePin(i);
+                done += run;
+                run = 0;
             }
         } catch (...) {
             // Keep every frame that is still dirty in the list, so nothing is lost.
+            for (uint32_t k = 0; k < run; ++k) releasePin(dirty_[done + k]);
             compactDirty();
             flushing_ = false;
             throw;

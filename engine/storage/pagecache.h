@@ -110,6 +110,11 @@ private:
     void waitForRead(std::unique_lock<std::mutex>& lock, uint32_t frame);
     [[noreturn]] void fail(int code, const char* message, uint32_t result);
     void writePage(uint32_t frame);
+    // Writes the pages of count frames at consecutive positions, the first at
+    // frames[0]'s position, in one transfer when the staging buffer is there.
+    void writeRun(const uint32_t* frames, uint32_t count);
+    // Longest run of a flush written in one transfer.
+    static constexpr uint32_t flushRunPages = 64;
 
     dbFile* file_ = nullptr;
     dbDatabase* database_ = nullptr;
@@ -128,6 +133,7 @@ private:
     osPageArray<uint32_t> dirty_;
     uint32_t dirtyCount_ = 0;
     bool flushing_ = false;
+    osPageArray<uint8_t> staging_;  // flushRunPages pages, taken at the first run of a flush
     std::vector<WaitSlot> slots_;
     uint32_t freeSlots_ = 0;
     mutable std::mutex mutex_;

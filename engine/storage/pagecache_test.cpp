@@ -189,17 +189,56 @@ TEST(PageCache, TwoThreadsMissingTheSamePageShareOneRead) {
 
 TEST(PageCache, FlushWritesInAscendingOrderAndAlwaysForcesTheFile) {
     Cache c(numberedDisk(8), 8, 8 * P);
-    for (uint32_t page : {5u, 1u, 7u, 3u, 0u}) c.cache.unpin(c.cache.find(page * P, true));
+    for (uint32_t page : {5u, 1u, 7u, 3u, 0u}) {
+        uint8_t* p = c.cache.find(page * P, true);
+        p[8] = uint8_t(0xA0 + page);
+        c.cache.unpin(p);
+    }
     c.cache.flush();
-    std::vector<uint32_t> order;
-    for (auto& w : c.disk->writeLog()) order.push_back(w.position / P);
-    EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 3, 5, 7}));
+    // Adjacent pages 0 and 1 go out as one transfer.
+    std::vector<std::pair<uint32_t, uint32_t>> order;
+    for (auto& w : c.disk->writeLog()) order.push_back({w.position / P, w.size / P});
+    EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {3, 1}, {5, 1}, {7, 1}}));
+    for (uint32_t page : {0u, 1u, 3u, 5u, 7u}) {
+        const std::vector<uint8_t>& bytes = c.disk->bytes();
+        EXPECT_EQ(bytes[page * P + 8], 0xA0 + page) << page;
+        EXPECT_EQ(dbGetU32(&bytes[page * P + 12]), page + 1) << page;
+    }
     EXPECT_EQ(c.disk->flushes(), 1u);
     EXPECT_EQ(c.cache.dirtyCount(), 0u);
     EXPECT_TRUE(c.cache.isCached(5 * P));
     c.cache.flush();
     EXPECT_EQ(c.disk->flushes(), 2u);
-    EXPECT_EQ(c.disk->writes(), 5u);
+    EXPECT_EQ(c.disk->writes(), 4u);
+}
+
+TEST(PageCache, LongRunsOfAdjacentPagesAreCutAtTheRunLimit) {
+    const uint32_t pages = 150;
+    Cache c(numberedDisk(pages), pages, pages * P);
+    for (uint32_t page = 0; page < pages; ++page) {
+        if (page == 100) continue;  // a gap ends a run
+        c.cache.unpin(c.cache.find(page * P, true));
+    }
+    c.cache.flush();
+    std::vector<std::pair<uint32_t, uint32_t>> order;
+    for (auto& w : c.disk->writeLog()) order.push_back({w.position / P, w.size / P});
+    EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 64}, {64, 36}, {101, 49}}));
+    EXPECT_EQ(c.cache.dirtyCount(), 0u);
+
+    // A failed run stays dirty, with every page of it; the runs before it are done.
+    for (uint32_t page = 0; page < pages; ++page) {
+        uint8_t* p = c.cache.find(page * P, true);
+        p[8] = 0x77;
+        c.cache.unpin(p);
+    }
+    c.disk->failAt(dbMemoryDisk::Op::write, c.disk->writes() + 2, false);  // the second run
+    EXPECT_THROW(c.cache.flush(), dbException);
+    EXPECT_EQ(c.cache.dirtyCount(), pages - 64u);
+    EXPECT_EQ(c.cache.checkInvariants(), "");
+    c.cache.flush();
+    EXPECT_EQ(c.cache.dirtyCount(), 0u);
+    const std::vector<uint8_t> bytes = c.disk->bytes();
+    for (uint32_t page = 0; page < pages; ++page) EXPECT_EQ(bytes[page * P + 8], 0x77) << page;
 }
 
 TEST(PageCache, FileErrorsAreReportedAndLoseNothing) {
