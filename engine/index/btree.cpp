@@ -119,6 +119,67 @@ void setEntryKey(dbBTreeEntry& e, dbBTreeKey key, oid_t oid) {
     e.oid = oid;
 }
 
+// Equal keys are kept in descending oid order, so that one entry among many
+// equal keys is found by its (key, oid) pair in logarithmic time. Trees written
+// otherwise stay valid: a search by the pair that misses falls back to walking
+// the whole run of equal keys.
+
+// Whether the last entry of the subtree at pageOid (level 1: a leaf) comes at or
+// after (key, record) in that order. An empty subtree does not.
+bool lastEntryReaches(Tree& t, oid_t pageOid, uint32_t level, dbBTreeKey key, oid_t record) {
+    for (;;) {
+        ReadPage p(t, pageOid);
+        const uint32_t n = p.page.count();
+        if (level == 1) {
+            if (n == 0) return false;
+            const int c = t.compare(p.page.key(n - 1), key);
+            return c > 0 || (c == 0 && p.page.oidAt(n - 1) <= record);
+        }
+        pageOid = p.page.oidAt(n);
+        level--;
+    }
+}
+
+// The child of an inner page where (key, record) belongs. Children r..u can hold
+// key (separators r..u-1 equal it); the first of r..u-1 whose last entry reaches
+// the pair is the one, else u. Probes read the last leaf of log2(u - r) children.
+uint32_t childFor(Tree& t, oid_t pageOid, uint32_t level, dbBTreeKey key, oid_t record) {
+    uint32_t lo, hi;
+    oid_t first;
+    {
+        ReadPage p(t, pageOid);
+        lo = p.page.lowerBound(key);
+        hi = p.page.upperBound(key);
+        if (lo == hi) return lo;
+        first = p.page.oidAt(lo);
+    }
+    // A record newer than every equal one (the usual insertion) goes first: one probe.
+    if (lastEntryReaches(t, first, level - 1, key, record)) return lo;
+    lo++;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        oid_t child;
+        {
+            ReadPage p(t, pageOid);
+            child = p.page.oidAt(mid);
+        }
+        if (lastEntryReaches(t, child, level - 1, key, record)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+// Position of (key, record) in a leaf: the first entry at or after the pair.
+uint32_t leafPositionFor(const dbBTreePage& page, dbBTreeKey key, oid_t record) {
+    uint32_t lo = page.lowerBound(key), hi = page.upperBound(key);
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (page.oidAt(mid) <= record) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
 // Stores an overfull sequence into a new left page and the old page; up gets the
 // separator and the new page.
 void splitInto(Tree& t, WritePage& old, bool inner, const dbBTreeSequence& seq, dbBTreeEntry& up) {
@@ -150,17 +211,39 @@ bool insertIntoPage(Tree& t, oid_t pageOid, bool inner, uint32_t r, const dbBTre
     return true;
 }
 
-bool insertBelow(Tree& t, oid_t pageOid, uint32_t level, const dbBTreeEntry& e, dbBTreeEntry& up) {
+// Inserts e below pageOid; true when the page split (up filled). Unless ordered,
+// each level takes the first child that can hold the key, which is where the
+// pair belongs unless it sorts after the end of the leaf reached while separators
+// equal to the key were passed (the run of equal keys goes on to the right):
+// then retry is set and nothing has changed. Ordered, children are chosen by the
+// (key, oid) order, at the price of probing children.
+bool insertBelow(Tree& t, oid_t pageOid, uint32_t level, const dbBTreeEntry& e, dbBTreeEntry& up, bool ordered,
+                 bool passedEqual, bool& retry) {
     uint32_t r;
-    oid_t child = 0;
+    if (level == 1) {
+        {
+            ReadPage p(t, pageOid);
+            r = leafPositionFor(p.page, e.keyView(), e.oid);
+            if (!ordered && passedEqual && r == p.page.count()) {
+                retry = true;
+                return false;
+            }
+        }
+        return insertIntoPage(t, pageOid, false, r, e, up);
+    }
+    bool equal = false;
+    oid_t child;
+    if (ordered) r = childFor(t, pageOid, level, e.keyView(), e.oid);
     {
         ReadPage p(t, pageOid);
-        r = p.page.lowerBound(e.keyView());
-        if (level > 1) child = p.page.oidAt(r);
+        if (!ordered) {
+            r = p.page.lowerBound(e.keyView());
+            equal = r < p.page.count() && t.compare(p.page.key(r), e.keyView()) == 0;
+        }
+        child = p.page.oidAt(r);
     }
-    if (level == 1) return insertIntoPage(t, pageOid, false, r, e, up);
     dbBTreeEntry childUp;
-    if (!insertBelow(t, child, level - 1, e, childUp)) return false;
+    if (!insertBelow(t, child, level - 1, e, childUp, ordered, passedEqual || equal, retry)) return false;
     return insertIntoPage(t, pageOid, true, r, childUp, up);
 }
 
@@ -192,7 +275,10 @@ void insertEntry(Tree& t, const dbBTreeEntry& e) {
         return;
     }
     dbBTreeEntry up;
-    if (insertBelow(t, t.h.root, t.h.height, e, up)) {
+    bool retry = false;
+    bool split = insertBelow(t, t.h.root, t.h.height, e, up, false, false, retry);
+    if (retry) split = insertBelow(t, t.h.root, t.h.height, e, up, true, false, retry);
+    if (split) {
         growRoot(t, up);
         t.saveHeader();
     }
@@ -265,7 +351,9 @@ Removed removeBelow(Tree& t, oid_t pageOid, uint32_t level, const dbBTreeEntry& 
         {
             ReadPage p(t, pageOid);
             uint32_t n = p.page.count();
-            for (uint32_t i = p.page.lowerBound(e.keyView()); i < n; i++) {
+            at = leafPositionFor(p.page, e.keyView(), e.oid);
+            found = at < n && p.page.oidAt(at) == e.oid && t.compare(p.page.key(at), e.keyView()) == 0;
+            for (uint32_t i = p.page.lowerBound(e.keyView()); !found && i < n; i++) {
                 if (t.compare(p.page.key(i), e.keyView()) != 0) break;
                 if (p.page.oidAt(i) == e.oid) {
                     at = i;
@@ -285,7 +373,12 @@ Removed removeBelow(Tree& t, oid_t pageOid, uint32_t level, const dbBTreeEntry& 
         r = p.page.lowerBound(e.keyView());
         n = p.page.count();
     }
-    for (uint32_t i = r; i <= n; i++) {
+    // The child the ordered search names first; when the entry is not there (equal
+    // keys stored in another order), every child that can hold the key in turn.
+    const uint32_t guess = childFor(t, pageOid, level, e.keyView(), e.oid);
+    for (uint32_t k = r; k <= n + 1; k++) {
+        const uint32_t i = k == r ? guess : k - 1;
+        if (k != r && i == guess) continue;
         oid_t child;
         bool more;
         {
@@ -297,7 +390,7 @@ Removed removeBelow(Tree& t, oid_t pageOid, uint32_t level, const dbBTreeEntry& 
         dbBTreeEntry childUp;
         Removed res = removeBelow(t, child, level - 1, e, childUp);
         if (res == Removed::notFound) {
-            if (more) continue;
+            if (k == r || more) continue;
             return Removed::notFound;
         }
         if (res == Removed::split) return insertIntoPage(t, pageOid, true, i, childUp, up) ? Removed::split : Removed::done;

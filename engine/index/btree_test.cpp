@@ -185,6 +185,46 @@ TEST_F(BTreeTest, RemovesTheExactPairAmongEqualKeysSpanningLeaves) {
               std::vector<oid_t>(sevens.begin(), sevens.end()));
 }
 
+// Equal keys are kept in descending oid order; a tree whose equal keys lie in
+// another order (as an older program could leave them) still finds every pair.
+TEST_F(BTreeTest, EqualKeysInAnyOrderAreAllFoundForRemoval) {
+    oid_t tree = dbBTreeIndex::create(db(), ftInt4, 4, false);
+    const uint32_t n = 6000;
+    std::mt19937 rng(11);
+    std::vector<oid_t> oids(n);
+    for (uint32_t k = 0; k < n; k++) oids[k] = 100 + k;
+    std::shuffle(oids.begin(), oids.end(), rng);
+    for (oid_t o : oids) insertInt(tree, 7, o);
+    std::vector<oid_t> descending = all(tree);
+    ASSERT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
+    ASSERT_EQ(dbBTreeIndex::height(db(), tree), 2u);
+
+    // Scramble the oids over the leaves.
+    const oid_t root = dbBTreeIndex::root(db(), tree);
+    std::vector<std::pair<oid_t, uint32_t>> slots;
+    for (uint32_t c = 0; c <= pageCount(root); c++) {
+        const oid_t leaf = pageChild(root, c);
+        for (uint32_t i = 0; i < pageCount(leaf); i++) slots.push_back({leaf, i});
+    }
+    ASSERT_EQ(slots.size(), n);
+    std::shuffle(oids.begin(), oids.end(), rng);
+    for (uint32_t k = 0; k < n; k++) {
+        dbPagePin pin(&db().pool(), db().getPosition(slots[k].first), true);
+        dbPutU32(pin.page() + dbPageSize - 4 - 4 * slots[k].second, oids[k]);
+    }
+    ASSERT_EQ(dbBTreeIndex::check(db(), tree, nullptr), "");
+
+    std::shuffle(oids.begin(), oids.end(), rng);
+    for (uint32_t k = 0; k < n; k++) {
+        ASSERT_TRUE(removeInt(tree, 7, oids[k])) << k;
+        if (k % 1000 == 0) {
+            ASSERT_EQ(dbBTreeIndex::check(db(), tree, nullptr), "") << k;
+        }
+    }
+    EXPECT_TRUE(all(tree).empty());
+    EXPECT_EQ(dbBTreeIndex::check(db(), tree, nullptr), "");
+}
+
 TEST_F(BTreeTest, RemovingEveryEntryLeavesAnEmptyLeafRoot) {
     oid_t tree = dbBTreeIndex::create(db(), ftInt4, 4, false);
     const int n = 5000;
@@ -517,15 +557,16 @@ TEST_F(BTreeTest, PurgeAndDropFreeEveryPage) {
 
 // --- Randomized comparison with a model --------------------------------------------
 
-// The model: keys in order, each with its records newest first (the order the
-// tree keeps equal keys in).
+// The model: keys in order, each with its records in descending oid order (the
+// order the tree keeps equal keys in).
 struct Model {
     std::map<std::string, std::deque<oid_t>, bool (*)(const std::string&, const std::string&)> entries;
     size_t size = 0;
     explicit Model(bool (*less)(const std::string&, const std::string&)) : entries(less) {}
 
     void insert(const std::string& key, oid_t oid) {
-        entries[key].push_front(oid);
+        std::deque<oid_t>& oids = entries[key];
+        oids.insert(std::upper_bound(oids.begin(), oids.end(), oid, std::greater<oid_t>()), oid);
         size++;
     }
     bool remove(const std::string& key, oid_t oid) {
