@@ -98,15 +98,21 @@ public:
 
 // A page made writable through the transaction's copy-on-write. An existing
 // page is checked first (every slot of a string page, since changes move key
-// bytes); a fresh one is the caller's to initialise.
+// bytes) when it comes from the committed state; a string page already created
+// or copied in this transaction was checked then and has only been changed here
+// since (a fixed-key page costs nothing to check). A fresh one is the caller's
+// to initialise.
 enum class Fresh { no, yes };
 class WritePage {
 public:
-    WritePage(Tree& t, oid_t oid, Fresh fresh = Fresh::no) : page(t.db.rowForWrite(oid, view_), t.kind) {
-        if (fresh == Fresh::no && !page.isSane(true)) damagedPage(t, oid);
+    WritePage(Tree& t, oid_t oid, Fresh fresh = Fresh::no)
+        : checked_(fresh == Fresh::yes || (t.kind.isString() && (t.db.getEntry(oid) & oiModified) != 0)),
+          page(t.db.rowForWrite(oid, view_), t.kind) {
+        if (!checked_ && !page.isSane(true)) damagedPage(t, oid);
     }
 
 private:
+    bool checked_;
     dbWriteView view_;
 
 public:
