@@ -183,6 +183,10 @@ public:
     dbEvalValue evalEqualWords(const dbQueryNode* n);
     dbEvalValue evalStringCompare(const dbQueryNode* n);
     dbEvalValue evalBetweenString(const dbQueryNode* n);
+    // operand 0 between operands 1 and 2 (inclusive) for values that may hold
+    // scratch space or pins until released; order(x, y) is <0, 0 or >0.
+    template <class Order>
+    dbEvalValue evalBetweenHeld(const dbQueryNode* n, Order order);
     dbEvalValue evalLike(const dbQueryNode* n);
     dbEvalValue evalCaseMapping(const dbQueryNode* n);
     dbEvalValue evalIntToRef(const dbQueryNode* n);
@@ -1166,28 +1170,25 @@ dbEvalValue dbEvalContext::evalRawCompare(const dbQueryNode* n) {
     return v;
 }
 
-dbEvalValue dbEvalContext::evalBetweenRaw(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
+template <class Order>
+dbEvalValue dbEvalContext::evalBetweenHeld(const dbQueryNode* n, Order order) {
     dbEvalValue v;
     v.type = etBoolean;
-    switch (kind) {
-        case qnBetweenRaw: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue lo = eval(n->operand[1]);
-            dbKeyCompare cmp = n->compare != nullptr ? n->compare : dbCompareBytes;
-            if (cmp(a.ptr, lo.ptr, n->aux) >= 0) {
-                dbEvalValue hi = eval(n->operand[2]);
-                v.intValue = cmp(a.ptr, hi.ptr, n->aux) <= 0;
-                release(hi);
-            }
-            release(lo);
-            release(a);
-            return v;
-        }
-        default:
-            break;
+    dbEvalValue a = eval(n->operand[0]);
+    dbEvalValue lo = eval(n->operand[1]);
+    if (order(a, lo) >= 0) {
+        dbEvalValue hi = eval(n->operand[2]);
+        v.intValue = order(a, hi) <= 0;
+        release(hi);
     }
+    release(lo);
+    release(a);
     return v;
+}
+
+dbEvalValue dbEvalContext::evalBetweenRaw(const dbQueryNode* n) {
+    const dbKeyCompare cmp = n->compare != nullptr ? n->compare : dbCompareBytes;
+    return evalBetweenHeld(n, [&](const dbEvalValue& x, const dbEvalValue& y) { return cmp(x.ptr, y.ptr, n->aux); });
 }
 
 dbEvalValue dbEvalContext::evalRealUnary(const dbQueryNode* n) {
@@ -1384,28 +1385,7 @@ dbEvalValue dbEvalContext::evalStringCompare(const dbQueryNode* n) {
     return v;
 }
 
-dbEvalValue dbEvalContext::evalBetweenString(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnBetweenString: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue lo = eval(n->operand[1]);
-            if (compareStrings(a, lo) >= 0) {
-                dbEvalValue hi = eval(n->operand[2]);
-                v.intValue = compareStrings(a, hi) <= 0;
-                release(hi);
-            }
-            release(lo);
-            release(a);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
+dbEvalValue dbEvalContext::evalBetweenString(const dbQueryNode* n) { return evalBetweenHeld(n, compareStrings); }
 
 dbEvalValue dbEvalContext::evalLike(const dbQueryNode* n) {
     [[maybe_unused]] const int kind = n->kind;
