@@ -283,6 +283,8 @@ int dbQueryCompiler::peekPosition() {
     return tokenPosition_;
 }
 
+// Lexical errors carry no position of their own: they are placed where the
+// lexer stands, minus one (the last byte it read).
 int dbQueryCompiler::scan() {
     if (pushedBack_) {
         pushedBack_ = false;
@@ -341,11 +343,11 @@ int dbQueryCompiler::scan() {
             }
             return token_ = tknSub;
         case '|':
-            if (text_[offset_] != '|') error("Invalid token '|'", start);
+            if (text_[offset_] != '|') error("Invalid token '|'");
             offset_++;
             return token_ = tknAdd;
         case '!':
-            if (text_[offset_] != '=') error("Invalid token '!'", start);
+            if (text_[offset_] != '=') error("Invalid token '!'");
             offset_++;
             return token_ = tknNe;
         case '<':
@@ -368,14 +370,14 @@ int dbQueryCompiler::scan() {
             stringValue_.clear();
             for (;;) {
                 char c = text_[offset_];
-                if (c == '\0') error("Unterminated character constant", start);
+                if (c == '\0') error("Unterminated character constant");
                 offset_++;
                 if (c == '\'') {
                     if (text_[offset_] != '\'') break;
                     offset_++;  // two quotes stand for one
                 }
                 if (static_cast<int>(stringValue_.size()) == maxStringLength) {
-                    error("String constant too long", start);
+                    error("String constant too long");
                 }
                 stringValue_ += c;
             }
@@ -387,14 +389,14 @@ int dbQueryCompiler::scan() {
         if (startsName(ch)) {
             while (continuesName(static_cast<unsigned char>(text_[offset_]))) offset_++;
             int length = offset_ - start;
-            if (length > maxNameLength) error("Name too long", start);
+            if (length > maxNameLength) error("Name too long");
             nameBuffer_.assign(text_ + start, length);
             const char* name = nameBuffer_.c_str();
             int code = dbNameTable::global().lookup(name, tknName, true);
             name_ = name;
             return token_ = code == tknName ? int(tknIdent) : code;
         }
-        error("Invalid symbol", start);
+        error("Invalid symbol");
     }
 }
 
@@ -414,7 +416,7 @@ int dbQueryCompiler::number(int start) {
         // the number before it; such a literal is malformed and refused.
         if (sscanf(literal.c_str(), "%lf%n", &value, &consumed) != 1 || consumed <= 0 ||
             !(isDigit(static_cast<unsigned char>(literal[consumed - 1])) || literal[consumed - 1] == '.')) {
-            error("Bad floating point constant", start);
+            error("Bad floating point constant");
         }
         offset_ = start + consumed;
         realValue_ = value;
@@ -431,7 +433,7 @@ int dbQueryCompiler::number(int start) {
         errno = 0;
         char* end = nullptr;
         long long value = strtoll(text_ + start, &end, 10);
-        if (errno == ERANGE || end != text_ + offset_) error("Bad integer constant", start);
+        if (errno == ERANGE || end != text_ + offset_) error("Bad integer constant");
         intValue_ = value;
     }
     return token_ = tknIconst;
@@ -542,8 +544,9 @@ const dbFieldDesc* dbQueryCompiler::findColumn(const dbTableDesc* table, const c
 dbQueryNode* dbQueryCompiler::condition() {
     dbQueryNode* root = disjunction();
     if (root->type != etBoolean && root->type != etNoCondition) {
-        // Reported without abandoning: the clauses are still checked.
-        report("Conditional expression should have boolean type\n", 0);
+        // Reported without abandoning: the clauses are still checked. Position
+        // 0 is raised past a leading "where" like any other.
+        report("Conditional expression should have boolean type\n", adjustPosition(0));
         failed_ = true;
     }
     int tok = scan();

@@ -246,16 +246,20 @@ std::string repeat(const std::string& s, int n) {
 
 const std::vector<BadCase>& badCases() {
     static const std::vector<BadCase> cases = {
-        // Lexical errors.
+        // Lexical errors carry no position of their own: they report where the
+        // lexer stands, minus one.
         {"Year = #", "Invalid symbol in position 7\n"},
-        {"Name = " + std::string(4097, 'a'), "Name too long in position 7\n"},
+        {"Year = 1 #", "Invalid symbol in position 9\n"},
+        {"Name = " + std::string(4097, 'a'), "Name too long in position 4103\n"},
+        {std::string(4097, 'a') + "=1", "Name too long in position 4096\n"},
         {"Name = " + std::string(4096, 'a'), "Field not found in position 7\n"},
         {"Score = 1.5e+", "Bad floating point constant in position 8\n"},
         {"Score = 2e", "Bad floating point constant in position 8\n"},
         {"Score = 2e-x", "Bad floating point constant in position 8\n"},
-        {"Big = 99999999999999999999", "Bad integer constant in position 6\n"},
-        {"Name = '" + std::string(4097, 'x') + "'", "String constant too long in position 7\n"},
-        {"Name = 'abc", "Unterminated character constant in position 7\n"},
+        {"Big = 99999999999999999999", "Bad integer constant in position 25\n"},
+        {"Name = '" + std::string(4097, 'x') + "'", "String constant too long in position 4104\n"},
+        {"Title='abc", "Unterminated character constant in position 9\n"},
+        {"Title='abc''", "Unterminated character constant in position 11\n"},
         {"Year ! 1", "Invalid token '!' in position 5\n"},
         {"Name | 'a' = Title", "Invalid token '|' in position 5\n"},
         // Operands and paths.
@@ -350,9 +354,11 @@ const std::vector<BadCase>& badCases() {
         {"Year = 1 Year", "START, ORDER BY or LIMIT expected in position 9\n"},
         {"Name = 'x' AND Year = 1", "START, ORDER BY or LIMIT expected in position 11\n"},
         {"Year = 1 order by Name limit 1 start from first", "START, ORDER BY or LIMIT expected in position 31\n"},
-        // The condition's own type: reported with position 0, the clauses still checked.
+        // The condition's own type: reported with position 0 (raised past a
+        // leading where), the clauses still checked.
         {"Year", "Conditional expression should have boolean type\n in position 0\n"},
-        {"where Year + 1", "Conditional expression should have boolean type\n in position 0\n"},
+        {"where Year", "Conditional expression should have boolean type\n in position 5\n"},
+        {"where Year + 1", "Conditional expression should have boolean type\n in position 5\n"},
         {"Year limit -1",
          "Conditional expression should have boolean type\n in position 0\n"
          "Parameter or integer constant expected in position 11\n"},
