@@ -197,7 +197,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         Bound folder, file;
         dbQueryText byPath;
         byPath = "FolderName=";
-        byPath, folder.text, " and FileName=", file.text;
+        byPath.bind(folder.text).text(" and FileName=").bind(file.text);
 
         // 2. Lookups by (FolderName, FileName), each its own read transaction.
         {
@@ -225,7 +225,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             Bound name;
             dbQueryText q;
             q = "Name=";
-            q, name.text;
+            q.bind(name.text);
             uint64_t found = 0, h = fnvStart;
             std::string first;
             Stopwatch w(3);
@@ -247,7 +247,7 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             Bound genre;
             dbQueryText q;
             q = "Genre.Name=";
-            q, genre.text, " order by Title";
+            q.bind(genre.text).text(" order by Title");
             uint64_t rows = 0, h = fnvStart;
             std::string first;
             Stopwatch w(4);

@@ -65,7 +65,7 @@ bool libraryIsLiveRecord(dbTableDesc& table, oid x, std::string* name) {
         const char* folder = r.FolderName != nullptr ? r.FolderName : "";
         const char* file = r.FileName != nullptr ? r.FileName : "";
         q = "FolderName=";
-        q, folder, "and FileName=", file;
+        q.bind(folder).text("and FileName=").bind(file);
         dbRecordCursor<DetailRecord> c(&table);
         c.select(q, cursorReadOnly);
         return selects(c, x);
@@ -74,7 +74,7 @@ bool libraryIsLiveRecord(dbTableDesc& table, oid x, std::string* name) {
     if (!table.unpack(&r, view.get(), view.size())) return false;
     const char* stored = r.Name != nullptr ? r.Name : "";
     q = "Name=";
-    q, stored;
+    q.bind(stored);
     dbRecordCursor<NameRecord> c(&table);
     c.select(q, cursorReadOnly);
     if (!selects(c, x)) return false;
@@ -86,7 +86,7 @@ oid libraryFindName(dbTableDesc& table, const std::string& name) {
     dbRecordCursor<NameRecord> c(&table);
     dbQueryText q;
     q = "Name=";
-    q, name.c_str();
+    q.bind(name.c_str());
     c.select(q, cursorReadOnly);
     return c.currentId();
 }
@@ -237,7 +237,7 @@ void NameObject::cascadeTracks(const std::string& name) {
     dbRecordCursor<NameRecord> names(&state_.table);
     dbQueryText byName;
     byName = "Name=";
-    byName, name.c_str();
+    byName.bind(name.c_str());
     names.select(byName, cursorReadOnly);
     for (oid owner : selectedOids(names)) {
         dbRecordCursor<DetailRecord> tracks(&tblDetail);
@@ -252,7 +252,7 @@ void NameObject::detachPlayList(const std::string& name, oid playList) {
     dbRecordCursor<DetailRecord> tracks(&tblDetail);
     dbQueryText q;
     q = "exists i:(PlayList[i].Name=";
-    q, name.c_str(), ")";
+    q.bind(name.c_str()).text(")");
     const uint32_t n = tracks.select(q, cursorWritable);
     for (uint32_t i = 0; i < n && tracks.currentId() != 0; i++) {
         // The array is copied into storage of its own before elements move:

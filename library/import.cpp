@@ -111,7 +111,7 @@ bool AudioLibrary2::importFile(std::u16string_view fileName) {
         dbRecordCursor<DetailRecord> duplicates(&tblDetail);
         dbQueryText q;
         q = "FolderName=";
-        q, folder.c_str(), "and FileName=", file.c_str();
+        q.bind(folder.c_str()).text("and FileName=").bind(file.c_str());
         if (duplicates.select(q, cursorReadOnly) != 0) duplicates.removeAllSelected();
     }
     dbInsertRecord(libraryDatabase, tblDetail, &track);

@@ -49,10 +49,6 @@ dbQueryText& dbQueryText::operator=(const char* text) {
     return append(qpText, text);
 }
 
-dbQueryText& dbQueryText::operator,(const char* str) {
-    return append(lastWasText ? qpString : qpText, str);
-}
-
 dbQueryText& dbQueryText::append(dbPartKind kind, const void* value, const dbTableDesc* extra) {
     dbQueryPart* part = dbPartPool::instance().allocate();
     part->kind = kind;
@@ -61,7 +57,6 @@ dbQueryText& dbQueryText::append(dbPartKind kind, const void* value, const dbTab
     part->next = nullptr;
     *tail = part;
     tail = &part->next;
-    lastWasText = kind == qpText ? 1 : 0;
     return *this;
 }
 
@@ -73,7 +68,6 @@ void dbQueryText::reset() {
     }
     firstPart = nullptr;
     tail = &firstPart;
-    lastWasText = 0;
     freeCompiledForm();
 }
 

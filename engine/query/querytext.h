@@ -92,9 +92,11 @@ public:
 
     // Reset, then one text part for text. The characters must outlive the query's use.
     dbQueryText& operator=(const char* text);
-    // Appends str as a parameter after a text part and as text otherwise, so
-    // strings that follow an assignment alternate text, parameter, text, ...
-    dbQueryText& operator,(const char* str);
+    // Appends a text fragment (its characters must outlive the query's use).
+    dbQueryText& text(const char* fragment) { return append(qpText, fragment); }
+    // Binds the characters at str as a string parameter: they are read again
+    // at every compilation and evaluation, so they must stay valid as well.
+    dbQueryText& bind(const char* str) { return append(qpString, str); }
 
     // General form: one part of the given kind at the tail.
     dbQueryText& append(dbPartKind kind, const void* value, const dbTableDesc* extra = nullptr);
@@ -130,5 +132,4 @@ public:
 private:
     dbQueryPart* firstPart = nullptr;
     dbQueryPart** tail = &firstPart;
-    uint8_t lastWasText = 0;
 };

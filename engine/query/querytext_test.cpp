@@ -20,12 +20,12 @@ std::vector<uint32_t> kinds(const dbQueryText& q) {
     return out;
 }
 
-TEST(QueryText, AppendedStringsAlternateTextAndParameter) {
+TEST(QueryText, TextAndBoundStringsKeepTheirKindsAndOrder) {
     char name[] = "a";
     char title[] = "b";
     dbQueryText q;
     q = "Name=";
-    (q, name, "and Title=", title);
+    q.bind(name).text("and Title=").bind(title);
     EXPECT_EQ(kinds(q), (std::vector<uint32_t>{qpText, qpString, qpText, qpString}));
 
     RecordingDatabase db;
@@ -37,13 +37,13 @@ TEST(QueryText, AppendedStringsAlternateTextAndParameter) {
     EXPECT_EQ(q.compiledRoot->operand[0]->operand[1]->paramAddress, name);
     EXPECT_EQ(q.compiledRoot->operand[1]->operand[1]->paramAddress, title);
 
-    // Two strings right after a parameter: text, then parameter.
+    // Fragments in a row are lexed one after the other.
     dbQueryText r;
     r = "Name=";
-    (r, name, " and Title=", title);
-    (r, " and Name <> ", name);
-    EXPECT_EQ(kinds(r), (std::vector<uint32_t>{qpText, qpString, qpText, qpString, qpText, qpString}));
+    r.bind(name).text(" and ").text("Title=").bind(title);
+    EXPECT_EQ(kinds(r), (std::vector<uint32_t>{qpText, qpString, qpText, qpText, qpString}));
     ASSERT_TRUE(compiler.compile(&testTrackTable, r));
+    EXPECT_EQ(dumpQueryNode(r.compiledRoot), dumpQueryNode(q.compiledRoot));
 }
 
 TEST(QueryText, ResetReturnsPartsToThePoolAndLeavesTheQueryUsable) {
@@ -52,7 +52,7 @@ TEST(QueryText, ResetReturnsPartsToThePoolAndLeavesTheQueryUsable) {
     EXPECT_EQ(q.parts(), nullptr);
 
     q = "Year = 1";
-    (q, "x", "y");
+    q.text(" and Name=").bind("y");
     std::set<const dbQueryPart*> used;
     for (const dbQueryPart* p = q.parts(); p != nullptr; p = p->next) used.insert(p);
     q.reset();
@@ -60,7 +60,7 @@ TEST(QueryText, ResetReturnsPartsToThePoolAndLeavesTheQueryUsable) {
     // The freed parts are handed out again before any new one is made.
     dbQueryText other;
     other = "a";
-    (other, "b", "c");
+    other.bind("b").text("c");
     for (const dbQueryPart* p = other.parts(); p != nullptr; p = p->next) EXPECT_TRUE(used.count(p));
     EXPECT_EQ(kinds(other), (std::vector<uint32_t>{qpText, qpString, qpText}));
 }
@@ -71,7 +71,7 @@ TEST(QueryText, BoundStringIsReadThroughItsAddressAndTheCompiledFormIsKeptPerTab
     char value[16] = "Rock";
     dbQueryText q;
     q = "Name=";
-    (q, value);
+    q.bind(value);
 
     ASSERT_TRUE(q.compileFor(compiler, &testTrackTable));
     dbQueryNode* root = q.compiledRoot;
