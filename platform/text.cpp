@@ -34,52 +34,52 @@ void appendUtf16(std::u16string& out, char32_t c) {
     }
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] and its code point;
+// 0 when the bytes there are not one.
+size_t decodeUtf8(std::string_view text, size_t i, char32_t& c) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x80) {
+        c = b;
+        return 1;
+    }
+    size_t len;
+    char32_t minimum;
+    if ((b & 0xE0) == 0xC0) {
+        len = 2; c = b & 0x1F; minimum = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3; c = b & 0x0F; minimum = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4; c = b & 0x07; minimum = 0x10000;
+    } else {
+        return 0;  // continuation byte or 0xF8..0xFF as lead
+    }
+    if (i + len > text.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const auto cb = static_cast<uint8_t>(text[i + k]);
+        if ((cb & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (cb & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return len;
+}
+
+constexpr char16_t escapeBase = 0xDC00;  // a byte b that is not UTF-8 becomes U+DC00 + b (b >= 0x80)
+
 }  // namespace
 
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto b = static_cast<uint8_t>(text[i]);
-        if (b < 0x80) {
-            out.push_back(b);
+    while (i < text.size()) {
+        char32_t c = 0;
+        const size_t len = decodeUtf8(text, i, c);
+        if (len == 0) {
+            out.push_back(static_cast<char16_t>(escapeBase + static_cast<uint8_t>(text[i])));
             ++i;
-            continue;
-        }
-        size_t len;
-        char32_t c;
-        char32_t minimum;
-        if ((b & 0xE0) == 0xC0) {
-            len = 2; c = b & 0x1F; minimum = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3; c = b & 0x0F; minimum = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4; c = b & 0x07; minimum = 0x10000;
-        } else {
-            out.push_back(replacementChar);  // continuation byte or 0xF8..0xFF as lead
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const auto cb = static_cast<uint8_t>(text[i + k]);
-            if ((cb & 0xC0) != 0x80) break;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        if (k < len) {
-            // Truncated sequence: the bytes read so far are one malformed unit;
-            // the byte that broke it starts the next unit.
-            out.push_back(replacementChar);
-            i += k;
-            continue;
-        }
-        i += len;
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out.push_back(replacementChar);
         } else {
             appendUtf16(out, c);
+            i += len;
         }
     }
     return out;
@@ -99,6 +99,8 @@ std::string utf16ToUtf8(std::u16string_view text) {
             } else {
                 appendUtf8(out, replacementChar);
             }
+        } else if (u >= escapeBase + 0x80 && u <= 0xDCFF) {
+            out.push_back(static_cast<char>(u - escapeBase));
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             appendUtf8(out, replacementChar);
         } else {
@@ -106,4 +108,28 @@ std::string utf16ToUtf8(std::u16string_view text) {
         }
     }
     return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        const size_t len = decodeUtf8(text, i, c);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t i = 0;
+    while (i < maxBytes) {
+        char32_t c = 0;
+        const size_t len = decodeUtf8(text, i, c);
+        const size_t step = len == 0 ? 1 : len;
+        if (i + step > maxBytes) break;
+        i += step;
+    }
+    return text.substr(0, i);
 }
