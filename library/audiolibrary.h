@@ -24,9 +24,28 @@
 #include "library/cursorobject.h"
 #include "library/detail.h"
 #include "library/mediatagreader.h"
+#include "mediatag/audiokinds.h"
 
-// The name of genre number (0 to 147; any other number is "Other").
-const char* libraryGenreName(int number);
+// What a folder import tells its caller about one candidate or folder. name is
+// the full name in the library's text (UTF-8, or the name's own bytes where
+// they are not UTF-8); error is the system's error code for folderUnreadable.
+struct FolderImportEvent {
+    enum Kind { imported, refused, nameTooLong, folderUnreadable, folderNameTooLong };
+    Kind kind;
+    const std::string& name;
+    int error = 0;
+};
+
+// How a folder import walks, beyond the automation method's two arguments.
+struct FolderImportOptions {
+    // Tried in each folder in this order, each as the pattern "*" + extension;
+    // the default is the classic five in the order hosts rely on.
+    std::vector<std::string> extensions = classicExtensions();
+    // Called for every candidate after its import and for every folder or name
+    // the walk could not take. Unset: names too long for their buffers are
+    // reported on the standard error stream, and nothing else is said.
+    std::function<void(const FolderImportEvent&)> observer;
+};
 
 class AudioLibrary2 {
 public:
@@ -54,6 +73,9 @@ public:
     // Imports the audio files of a folder (and of the folders below it with
     // subFolder) and returns how many were imported.
     std::optional<int32_t> InsertFromFolder(std::u16string_view folderName, bool subFolder);
+    // The same walk with other extensions, in their order, and an observer.
+    std::optional<int32_t> InsertFromFolder(std::u16string_view folderName, bool subFolder,
+                                            const FolderImportOptions& options);
 
     // The library object's own cursor objects; every call gives the same one.
     std::shared_ptr<Artist> get_Artist() const { return artist_; }
@@ -82,7 +104,7 @@ public:
 private:
     void fireInsertRecord();
     bool importFile(std::u16string_view fileName);
-    int32_t importFolder(const std::string& folderName, bool subFolder);
+    int32_t importFolder(const std::string& folderName, bool subFolder, const FolderImportOptions& options);
 
     std::vector<std::function<void()>> sinks_;
     std::shared_ptr<Artist> artist_;

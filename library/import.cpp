@@ -1,11 +1,13 @@
 // The imports of the library object: one audio file through the
 // media-information component, or every audio file of a folder tree.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "engine/records/recordops.h"
 #include "library/audiolibrary.h"
 #include "library/folderlist.h"
+#include "mediatag/genretable.h"
 #include "platform/text.h"
 
 namespace {
@@ -13,33 +15,9 @@ namespace {
 // Pattern and candidate names are built in buffers of this many bytes, NUL included.
 constexpr size_t folderBufferBytes = 1024;
 
-const char* const genreNames[148] = {
-    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal", "New Age",
-    "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial", "Alternative", "Ska",
-    "Death Metal", "Pranks", "Soundtrack", "Euro-Techno", "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion",
-    "Trance", "Classical", "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise",
-    "Alternative Rock", "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
-    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance", "Dream",
-    "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap", "Pop/Funk", "Jungle", "Native US",
-    "Cabaret", "New Wave", "Psychadelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk",
-    "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock", "National Folk",
-    "Swing", "Fast Fusion", "Bebob", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde", "Gothic Rock",
-    "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening",
-    "Acoustic ", "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony", "Booty Bass",
-    "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad",
-    "Rhytmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "Acapella", "Euro-House", "Dance Hall", "Goa",
-    "Drum & Bass", "Club-House", "Hardcore", "Terror", "Indie", "BritPop", "Negerpunk", "Polsk Punk", "Beat",
-    "Christian Gangsta", "Heavy Metal", "Black Metal", "Crossover", "Contemporary C", "Christian Rock",
-    "Merengue", "Salsa", "Thrash Metal", "Anime", "JPop", "SynthPop",
-};
-
-const char* const extensions[] = {".wav", ".mp3", ".mp2", ".ogg", ".wma"};
-
 bool isOpen() { return libraryModule().databaseOpen != 0; }
 
 }  // namespace
-
-const char* libraryGenreName(int number) { return genreNames[number < 0 || number > 147 ? 12 : number]; }
 
 std::optional<bool> AudioLibrary2::InsertFromFile(std::u16string_view fileName) {
     if (!isOpen()) return std::nullopt;
@@ -68,7 +46,7 @@ bool AudioLibrary2::importFile(std::u16string_view fileName) {
     std::string artist = libraryText(r.GetArtist());
     if (artist.empty()) artist = "Unknown";
     const oid artistOid = libraryFindOrCreateName(tblArtist, artist);
-    const oid genreOid = libraryFindOrCreateName(tblGenre, libraryGenreName(r.GetGenreNumber()));
+    const oid genreOid = libraryFindOrCreateName(tblGenre, std::string(genreNameOf(r.GetGenreNumber())));
 
     // Read in this order; texts are kept alive until the insert.
     DetailRecord track{};
@@ -120,35 +98,64 @@ bool AudioLibrary2::importFile(std::u16string_view fileName) {
 }
 
 std::optional<int32_t> AudioLibrary2::InsertFromFolder(std::u16string_view folderName, bool subFolder) {
+    return InsertFromFolder(folderName, subFolder, FolderImportOptions());
+}
+
+std::optional<int32_t> AudioLibrary2::InsertFromFolder(std::u16string_view folderName, bool subFolder,
+                                                       const FolderImportOptions& options) {
     if (!isOpen()) return std::nullopt;
     int32_t count = 0;
     libraryBoundary([&] {
         std::string folder = libraryText(folderName);
         if (folder.empty()) return;
         if (folder.back() == '/') folder.pop_back();
-        count = importFolder(folder, subFolder);
+        count = importFolder(folder, subFolder, options);
     });
     return count;
 }
 
-int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder) {
+namespace {
+
+// A name the walk could not take: to the observer, or as the walk has always said it.
+void tellSkipped(const FolderImportOptions& options, FolderImportEvent::Kind kind, const std::string& name,
+                 int error = 0) {
+    if (options.observer) {
+        options.observer(FolderImportEvent{kind, name, error});
+    } else if (kind == FolderImportEvent::nameTooLong) {
+        std::fprintf(stderr, "File name is too long, skipped: %s\n", name.c_str());
+    } else if (kind == FolderImportEvent::folderNameTooLong) {
+        std::fprintf(stderr, "Folder name is too long, skipped: %s\n", name.c_str());
+    }
+}
+
+}  // namespace
+
+int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder, const FolderImportOptions& options) {
     int32_t count = 0;
     // "folder/*.ext" must fit the pattern buffer.
-    if (folder.size() + 7 > folderBufferBytes) {
-        std::fprintf(stderr, "Folder name is too long, skipped: %s\n", folder.c_str());
+    size_t longest = 0;
+    for (const std::string& extension : options.extensions) longest = std::max(longest, extension.size());
+    if (folder.size() + 3 + longest > folderBufferBytes) {
+        tellSkipped(options, FolderImportEvent::folderNameTooLong, folder);
         return 0;
     }
-    const std::vector<FolderEntry> entries = listFolder(folder);
-    for (const char* extension : extensions) {
+    int error = 0;
+    const std::vector<FolderEntry> entries = listFolder(folder, &error);
+    if (error != 0) tellSkipped(options, FolderImportEvent::folderUnreadable, folder, error);
+    for (const std::string& extension : options.extensions) {
         for (const FolderEntry& e : entries) {
             if (!hasExtension(e.name, extension)) continue;
             const std::string candidate = folder + "/" + e.name;
             if (candidate.size() + 1 > folderBufferBytes) {
-                std::fprintf(stderr, "File name is too long, skipped: %s\n", candidate.c_str());
+                tellSkipped(options, FolderImportEvent::nameTooLong, candidate);
                 continue;
             }
-            const std::optional<bool> imported = InsertFromFile(utf8ToUtf16(candidate));
-            if (imported.value_or(false)) count++;
+            const bool imported = InsertFromFile(utf8ToUtf16(candidate)).value_or(false);
+            if (imported) count++;
+            if (options.observer) {
+                options.observer(
+                    FolderImportEvent{imported ? FolderImportEvent::imported : FolderImportEvent::refused, candidate});
+            }
         }
     }
     if (!subFolder) return count;
@@ -156,10 +163,10 @@ int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder) {
         if (!e.isDirectory) continue;
         const std::string sub = folder + "/" + e.name;
         if (sub.size() + 1 > folderBufferBytes) {
-            std::fprintf(stderr, "Folder name is too long, skipped: %s\n", sub.c_str());
+            tellSkipped(options, FolderImportEvent::folderNameTooLong, sub);
             continue;
         }
-        count += importFolder(sub, subFolder);
+        count += importFolder(sub, subFolder, options);
     }
     return count;
 }

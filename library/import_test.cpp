@@ -6,6 +6,10 @@
 #include <map>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "library/folderlist.h"
+
 #include "library/audiolibrary.h"
 #include "library/test_support.h"
 
@@ -210,6 +214,49 @@ TEST_F(Import, FolderTreeInExtensionOrderThenSubFolders) {
     Detail& d = *lib->get_Detail();
     d.Query(u(std::string("FolderName='") + dir.path() + "/sub/'"));
     EXPECT_EQ(d.get_FileName(), u"deep.ogg");
+}
+
+// A caller's own extensions, in its order, and what the observer is told: every
+// candidate with its outcome, folders the walk could not read, names too long.
+TEST_F(Import, FolderWalkWithChosenExtensionsTellsEveryCandidate) {
+    REQUIRE_QUERY_EXECUTION();
+    file("a.wav");
+    file("b.FLAC");
+    file("c.opus");
+    std::ofstream(dir.path() + "/d.flac").put('x');  // not audio to the fake
+    std::ofstream(dir.path() + "/e.txt").put('x');
+    folder("sub");
+    file("sub/f.flac");
+    std::ofstream(dir.path() + "/notafolder").put('x');
+
+    std::vector<std::string> told;
+    FolderImportOptions options;
+    options.extensions = {".flac", ".opus", ".wav"};
+    options.observer = [&](const FolderImportEvent& e) {
+        const char* kinds[] = {"imported", "refused", "name too long", "folder unreadable", "folder name too long"};
+        told.push_back(std::string(kinds[e.kind]) + " " + e.name.substr(dir.path().size()) +
+                       (e.error != 0 ? " " + std::to_string(e.error) : ""));
+    };
+    EXPECT_EQ(lib->InsertFromFolder(u(dir.path()), true, options), 4);
+    EXPECT_EQ(told, (Names{"imported /b.FLAC", "refused /d.flac", "imported /c.opus", "imported /a.wav",
+                           "imported /sub/f.flac"}));
+    EXPECT_EQ(countFolderCandidates(dir.path(), true, options.extensions), 5);
+    EXPECT_EQ(countFolderCandidates(dir.path(), false, classicExtensions()), 1);
+
+    // The default is the classic five: the FLAC and Opus files are no candidates.
+    fake.loaded.clear();
+    EXPECT_EQ(lib->InsertFromFolder(u(dir.path()), true), 1);
+    EXPECT_EQ(fake.loaded, Names{dir.path() + "/a.wav"});
+
+    told.clear();
+    EXPECT_EQ(lib->InsertFromFolder(u(dir.path() + "/notafolder"), true, options), 0);
+    EXPECT_EQ(told, Names{"folder unreadable /notafolder " + std::to_string(ENOTDIR)});
+
+    told.clear();
+    const std::string longName(1020 - dir.path().size(), 'n');
+    std::ofstream(dir.path() + "/sub/" + longName.substr(0, 200) + ".wav").put('x');
+    EXPECT_EQ(lib->InsertFromFolder(u(dir.path() + "/" + longName), true, options), 0);
+    EXPECT_EQ(told, Names{"folder name too long /" + longName});
 }
 
 }  // namespace

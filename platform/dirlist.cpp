@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -28,10 +29,14 @@ bool osNameMatches(const std::string& name, const std::string& pattern) {
     return name.size() == pattern.size() && equalFolded(name.data(), pattern.data(), name.size());
 }
 
-std::vector<osDirEntry> osListDirectory(const std::string& folder, const std::string& pattern) {
+std::vector<osDirEntry> osListDirectory(const std::string& folder, const std::string& pattern, int* error) {
     std::vector<osDirEntry> entries;
+    if (error != nullptr) *error = 0;
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return entries;
+    if (dir == nullptr) {
+        if (error != nullptr) *error = errno;
+        return entries;
+    }
     // readdir yields nullptr both at the end and on an error; either way the
     // entries read so far are all there is to list.
     while (const dirent* e = readdir(dir)) {

@@ -23,8 +23,10 @@ struct osDirEntry {
 };
 
 // The entries of folder whose names match pattern. Empty when folder does not
-// exist, is not a directory or cannot be read.
-std::vector<osDirEntry> osListDirectory(const std::string& folder, const std::string& pattern = "*.*");
+// exist, is not a directory or cannot be read; then *error (when given) is the
+// system's error code, otherwise 0.
+std::vector<osDirEntry> osListDirectory(const std::string& folder, const std::string& pattern = "*.*",
+                                        int* error = nullptr);
 
 // Whether name matches pattern, as osListDirectory decides it.
 bool osNameMatches(const std::string& name, const std::string& pattern);
