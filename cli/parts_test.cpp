@@ -2,9 +2,9 @@
 // texts it shows, and the choice of the library file.
 #include <gtest/gtest.h>
 
-#include "cli/libraryfile.h"
+#include "app/libraryfile.h"
 #include "cli/progress.h"
-#include "cli/trackfields.h"
+#include "app/trackfields.h"
 
 namespace {
 

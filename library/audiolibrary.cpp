@@ -117,4 +117,18 @@ void AudioLibrary2::fireInsertRecord() {
 bool AudioLibrary2::isDatabaseOpen() { return libraryModule().databaseOpen != 0; }
 int AudioLibrary2::lastErrorCode() { return libraryDatabase.lastErrorCode(); }
 std::string AudioLibrary2::lastErrorText() { return libraryDatabase.lastErrorText(); }
+
+LibraryErrorKind AudioLibrary2::lastErrorKind() {
+    switch (libraryDatabase.lastErrorCode()) {
+    case errNoError:
+        return LibraryErrorKind::none;
+    case errQuerySyntax:
+    case errArithmetic:
+    case errIndexRange:
+    case errNullReference:
+        return LibraryErrorKind::query;
+    default:
+        return LibraryErrorKind::other;
+    }
+}
 void AudioLibrary2::clearLastError() { libraryDatabase.clearLastError(); }

@@ -26,6 +26,13 @@
 #include "library/mediatagreader.h"
 #include "mediatag/audiokinds.h"
 
+// What the last error the engine reported means for a host.
+enum class LibraryErrorKind {
+    none,
+    query,   // a condition that does not compile or fails as it runs
+    other,   // anything else: the operation failed
+};
+
 // What a folder import tells its caller about one candidate or folder. name is
 // the full name in the library's text (UTF-8, or the name's own bytes where
 // they are not UTF-8); error is the system's error code for folderUnreadable.
@@ -99,6 +106,7 @@ public:
     // host can tell a failed query from an empty result.
     static int lastErrorCode();
     static std::string lastErrorText();
+    static LibraryErrorKind lastErrorKind();
     static void clearLastError();
 
 private:

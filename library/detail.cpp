@@ -49,6 +49,8 @@ void Detail::Insert() {
     });
 }
 
+void Detail::ClearPending() { state().pendingTrack = PendingTrack{}; }
+
 void Detail::Delete() {
     if (!isOpen()) return;
     libraryCursorBoundary(cursor_, [&] { cursor_.remove(); });

@@ -29,6 +29,10 @@ public:
     void Insert() override;
     // Removes the current track only.
     void Delete() override;
+    // Forgets every value put for the next Insert (a host's helper, not part
+    // of the object's interface): a host that inserts many tracks in one
+    // process starts each from nothing, as a process of its own would.
+    void ClearPending();
 
     // Appends the first playlist of that name (the empty name means "Unknown")
     // to the current track's list and stores the track; nothing when no

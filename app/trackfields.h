@@ -66,6 +66,11 @@ private:
     NameCache artists_, albums_, genres_, playLists_;
 };
 
+// A track's path as the listings and M3U show it: FolderName/FileName.
+std::string trackPath(const ojson& track);
+// A name field's value: the name, or empty for a track with none.
+std::string nameOrEmpty(const ojson& value);
+
 // Track duration in milliseconds as m:ss (minutes may exceed 59).
 std::string formatDuration(int64_t milliseconds);
 

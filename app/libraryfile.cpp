@@ -1,4 +1,4 @@
-#include "cli/libraryfile.h"
+#include "app/libraryfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

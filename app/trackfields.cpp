@@ -1,4 +1,4 @@
-#include "cli/trackfields.h"
+#include "app/trackfields.h"
 
 #include <charconv>
 #include <cstdio>
@@ -155,6 +155,14 @@ ojson TrackReader::current() {
     track["PlayList"] = std::move(lists);
     return track;
 }
+
+std::string trackPath(const ojson& t) {
+    const std::string folder = t["FolderName"].get<std::string>();
+    const std::string file = t["FileName"].get<std::string>();
+    return folder.empty() ? file : folder + "/" + file;
+}
+
+std::string nameOrEmpty(const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 std::string formatDuration(int64_t milliseconds) {
     if (milliseconds < 0) milliseconds = 0;

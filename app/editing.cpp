@@ -1,0 +1,110 @@
+#include "app/editing.h"
+
+#include "platform/text.h"
+
+namespace {
+
+void apply(Detail& d, const Assignment& a) {
+    if (a.field->kind == FieldKind::integer) {
+        (d.*a.field->putInt)(a.number);
+    } else {
+        (d.*a.field->putText)(utf8ToUtf16(a.text));
+    }
+}
+
+}  // namespace
+
+Assignment makeAssignment(const std::string& key, std::string value) {
+    Assignment a{findTrackField(key), std::move(value)};
+    if (a.field == nullptr) {
+        if (key == "Id" || key == "PlayList") {
+            throwUsage("field " + key + " cannot be set" +
+                       (key == "PlayList" ? ": use audiolib playlist add/remove" : ""));
+        }
+        throwUsage("unknown field '" + key + "'");
+    }
+    if (a.field->kind == FieldKind::integer) {
+        const std::optional<int32_t> n = parseInt32(a.text);
+        if (!n) throwUsage("field " + std::string(a.field->key) + " takes a 32-bit integer, not '" + a.text + "'");
+        a.number = *n;
+    }
+    return a;
+}
+
+std::vector<Assignment> parseAssignments(const std::vector<std::string>& args) {
+    std::vector<Assignment> result;
+    for (const std::string& arg : args) {
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) throwUsage("expected FIELD=VALUE, got '" + arg + "'");
+        result.push_back(makeAssignment(arg.substr(0, eq), arg.substr(eq + 1)));
+    }
+    return result;
+}
+
+std::set<int32_t> trackIdsAt(Session& s, const std::string& folder, const std::string& file) {
+    const std::vector<int32_t> ids =
+        s.selectIds(s.tracks(), "FolderName = " + queryString(folder) + " and FileName = " + queryString(file));
+    return {ids.begin(), ids.end()};
+}
+
+int32_t findInserted(Session& s, const std::string& folder, const std::string& file,
+                     const std::set<int32_t>& before) {
+    for (int32_t id : s.selectIds(s.tracks(), "FolderName = " + queryString(folder) +
+                                                  " and FileName = " + queryString(file))) {
+        if (!before.count(id)) return id;
+    }
+    return 0;
+}
+
+void setTrack(Session& s, int32_t id, const std::vector<Assignment>& assignments) {
+    s.change([&] {
+        s.standOnTrack(id);
+        Detail& d = s.tracks();
+        for (const Assignment& a : assignments) apply(d, a);
+        s.check();
+        d.Update();
+    });
+}
+
+int32_t addTrack(Session& s, const std::vector<Assignment>& assignments) {
+    return s.change([&] {
+        Detail& d = s.tracks();
+        d.ClearPending();
+        std::string folder, file;
+        for (const Assignment& a : assignments) {
+            apply(d, a);
+            if (a.field->putText == &Detail::put_FolderName) folder = a.text;
+            if (a.field->putText == &Detail::put_FileName) file = a.text;
+        }
+        s.check();
+        const std::set<int32_t> before = trackIdsAt(s, folder, file);
+        d.Insert();
+        s.check();
+        return findInserted(s, folder, file, before);
+    });
+}
+
+void removeTracks(Session& s, const std::vector<int32_t>& ids) {
+    s.change([&] {
+        for (int32_t id : ids) {
+            s.standOnTrack(id);
+            s.tracks().Delete();
+            s.check();
+        }
+    });
+}
+
+Removal removeName(Session& s, NameTable table, const std::string& name) {
+    return s.change([&] {
+        NameObject& names = nameObject(s, table);
+        const std::vector<int32_t> ids = s.selectIds(names, "Name = " + queryString(name));
+        if (ids.empty()) throwFailed("no " + nameTableSingular(table) + " named '" + name + "'");
+        const int32_t tracksBefore = s.countAll(s.tracks());
+        for (int32_t id : ids) {
+            names.SetCurrentId(id);
+            names.Delete();
+            s.check();
+        }
+        return Removal{int32_t(ids.size()), tracksBefore - s.countAll(s.tracks())};
+    });
+}

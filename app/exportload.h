@@ -1,0 +1,21 @@
+// Export and load: tracks as JSON lines, one object a line as a track reads
+// (app/trackfields.h), and back. Exporting is forEachTrack (app/listing.h)
+// with one line per track.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "app/session.h"
+#include "app/trackfields.h"
+
+// One track as its export line (no newline).
+std::string exportLine(const ojson& track);
+
+// Adds the tracks of the JSON lines of in (blank lines skipped); "Id" is
+// ignored, "PlayList" names are joined (playlists made as needed). Every line
+// is checked before it touches the library; one bad line loads nothing
+// (failed: "line N: why; nothing was loaded"). source names in for messages.
+// Returns how many tracks were loaded; commits once at the end.
+long loadTracks(Session& s, std::istream& in, const std::string& source);

@@ -1,0 +1,75 @@
+#include "app/listing.h"
+
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char* tableNames[] = {"albums", "artists", "genres", "playlists"};
+
+}  // namespace
+
+const char* nameTableName(NameTable table) { return tableNames[int(table)]; }
+
+std::string nameTableSingular(NameTable table) {
+    const std::string plural = nameTableName(table);
+    return plural.substr(0, plural.size() - 1);
+}
+
+std::optional<NameTable> findNameTable(std::string_view name) {
+    for (int i = 0; i < 4; i++) {
+        if (name == tableNames[i]) return NameTable(i);
+    }
+    return std::nullopt;
+}
+
+NameObject& nameObject(Session& s, NameTable table) {
+    AudioLibrary2& l = s.library();
+    switch (table) {
+    case NameTable::albums:
+        return *l.get_Album();
+    case NameTable::artists:
+        return *l.get_Artist();
+    case NameTable::genres:
+        return *l.get_Genre();
+    case NameTable::playlists:
+        break;
+    }
+    return *l.get_PlayList();
+}
+
+void forEachTrack(Session& s, const std::string& condition, const std::function<void(const ojson&)>& f) {
+    Detail& d = s.tracks();
+    const int32_t count = s.select(d, condition);
+    TrackReader reader(s.library());
+    for (int32_t i = 0; i < count; i++) {
+        f(reader.current());
+        d.Next();
+    }
+    s.check();
+}
+
+std::vector<ojson> selectTracks(Session& s, const std::string& condition) {
+    std::vector<ojson> tracks;
+    forEachTrack(s, condition, [&](const ojson& t) { tracks.push_back(t); });
+    return tracks;
+}
+
+std::vector<NameEntry> selectNames(Session& s, NameTable table, const std::string& condition) {
+    NameObject& names = nameObject(s, table);
+    const int32_t count = s.select(names, condition);
+    std::vector<NameEntry> list;
+    for (int32_t i = 0; i < count; i++) {
+        list.push_back({names.GetCurrentId().value_or(0), utf16ToUtf8(names.get_Name())});
+        names.Next();
+    }
+    s.check();
+    return list;
+}
+
+ojson showTrack(Session& s, int32_t id) {
+    s.standOnTrack(id);
+    TrackReader reader(s.library());
+    ojson t = reader.current();
+    s.check();
+    return t;
+}

@@ -1,0 +1,215 @@
+// The program's operations called directly on a library file in a temporary
+// folder: values back, AppError with its code for what cannot be done, and
+// nothing changed by an operation that failed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/editing.h"
+#include "app/exportload.h"
+#include "app/importing.h"
+#include "app/listing.h"
+#include "app/playlists.h"
+#include "app/stats.h"
+#include "testing/audio_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using testing_support::AudioKind;
+using testing_support::AudioSpec;
+using testing_support::TempDir;
+
+// Runs f, which must throw AppError with that code; returns the error.
+template <class F>
+AppError expectError(AppErrorCode code, F&& f) {
+    try {
+        f();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), code) << e.what();
+        return e;
+    }
+    ADD_FAILURE() << "no AppError";
+    return AppError(AppErrorCode::failed, "");
+}
+
+std::vector<std::string> titles(Session& s, const std::string& condition) {
+    std::vector<std::string> list;
+    for (const ojson& t : selectTracks(s, condition)) list.push_back(t["Title"]);
+    return list;
+}
+
+class Operations : public ::testing::Test {
+protected:
+    TempDir dir;
+    Session s{dir.file("library.db")};
+
+    int32_t add(const std::vector<std::string>& fields) { return addTrack(s, parseAssignments(fields)); }
+};
+
+TEST_F(Operations, EditAndReadTracks) {
+    const int32_t a = add({"Title=Alpha", "Year=2001", "Artist=Band A", "FileName=a.mp3"});
+    const int32_t b = add({"title=Beta", "Genre=Jazz"});
+    ASSERT_GT(a, 0);
+    ASSERT_NE(a, b);
+
+    ojson t = showTrack(s, a);
+    EXPECT_EQ(t["Id"], a);
+    EXPECT_EQ(t["Title"], "Alpha");
+    EXPECT_EQ(t["Artist"], "Band A");
+    EXPECT_EQ(t["Genre"], "Other");  // the default record of an empty table
+    EXPECT_EQ(t["PlayList"], ojson::array());
+
+    // Nothing of the track added before, nor of the track shown, carries over.
+    EXPECT_EQ(showTrack(s, b)["FileName"], "");
+    EXPECT_EQ(showTrack(s, b)["Year"], 0);
+    EXPECT_EQ(showTrack(s, a)["Genre"], "Other");
+    EXPECT_EQ(showTrack(s, a)["Title"], "Alpha");
+
+    setTrack(s, b, parseAssignments({"Year=1999", "Artist=Band A"}));
+    EXPECT_EQ(titles(s, "Artist.Name = 'Band A' order by Year"), (std::vector<std::string>{"Beta", "Alpha"}));
+    const std::vector<NameEntry> artists = selectNames(s, NameTable::artists, "");
+    ASSERT_EQ(artists.size(), 1u);
+    EXPECT_EQ(artists[0].name, "Band A");
+
+    // Adding while the track cursor stands on a track leaves that track alone.
+    showTrack(s, a);
+    const int32_t c = add({"Title=Gamma"});
+    setTrack(s, a, parseAssignments({"Track=3"}));
+    EXPECT_EQ(showTrack(s, a)["Title"], "Alpha");
+    EXPECT_EQ(showTrack(s, c)["Track"], 0);
+    removeTracks(s, {c});
+
+    const Removal r = removeName(s, NameTable::genres, "Jazz");
+    EXPECT_EQ(r.records, 1);
+    EXPECT_EQ(r.tracks, 1);
+    removeTracks(s, {a});
+    EXPECT_TRUE(selectTracks(s, "").empty());
+}
+
+TEST_F(Operations, BadArgumentsAreUsageErrorsAndChangeNothing) {
+    const int32_t a = add({"Title=Alpha"});
+    struct Case {
+        std::vector<std::string> fields;
+        const char* message;
+    } cases[] = {
+        {{"Title"}, "expected FIELD=VALUE, got 'Title'"},
+        {{"Nope=1"}, "unknown field 'Nope'"},
+        {{"Id=3"}, "field Id cannot be set"},
+        {{"PlayList=x"}, "field PlayList cannot be set: use audiolib playlist add/remove"},
+        {{"Title=ok", "Year=12x"}, "field Year takes a 32-bit integer, not '12x'"},
+    };
+    for (const Case& c : cases) {
+        const AppError e = expectError(AppErrorCode::usage, [&] { parseAssignments(c.fields); });
+        EXPECT_STREQ(e.what(), c.message);
+    }
+
+    // A failure part way through a change rolls all of it back.
+    expectError(AppErrorCode::failed, [&] { removeTracks(s, {a, a + 1000}); });
+    EXPECT_EQ(titles(s, ""), std::vector<std::string>{"Alpha"});
+    expectError(AppErrorCode::failed, [&] { showTrack(s, a + 1000); });
+    expectError(AppErrorCode::failed, [&] { removeName(s, NameTable::albums, "none"); });
+    // The session goes on after an error: the next change commits.
+    setTrack(s, a, parseAssignments({"Title=Again"}));
+    EXPECT_EQ(titles(s, ""), std::vector<std::string>{"Again"});
+}
+
+TEST_F(Operations, AConditionThatCannotRunSaysWhereAndWhy) {
+    add({"Title=Alpha"});
+    const struct {
+        const char* condition;
+        const char* engineMessage;
+    } cases[] = {
+        {"Year = 1 and Foo = 2", "Field not found in position 13"},
+        {"Year / 0 = 1", "Division by zero"},
+    };
+    for (const auto& c : cases) {
+        const AppError e = expectError(AppErrorCode::usage, [&] { selectTracks(s, c.condition); });
+        ASSERT_TRUE(e.isQueryError()) << c.condition;
+        EXPECT_EQ(e.query().condition, c.condition);
+        EXPECT_NE(e.query().engineMessage.find(c.engineMessage), std::string::npos) << e.query().engineMessage;
+    }
+    EXPECT_EQ(titles(s, "Title = 'Alpha'"), std::vector<std::string>{"Alpha"});
+}
+
+TEST_F(Operations, PlayLists) {
+    const int32_t a = add({"Title=Alpha", "Artist=Band A", "Duration=61000", "FolderName=/m", "FileName=a.mp3"});
+    const int32_t b = add({"Title=Beta"});
+    newPlayList(s, "Mix");
+    addToPlayList(s, "Mix", {a, b, a});
+    EXPECT_EQ(playListTracks(s, "Mix").size(), 3u);
+    EXPECT_EQ(showTrack(s, a)["PlayList"], (ojson{"Mix", "Mix"}));
+    removeFromPlayList(s, "Mix", {b});
+    EXPECT_EQ(playListM3u(s, "Mix"),
+              "#EXTM3U\n#EXTINF:61,Band A - Alpha\n/m/a.mp3\n#EXTINF:61,Band A - Alpha\n/m/a.mp3\n");
+
+    expectError(AppErrorCode::usage, [&] { newPlayList(s, ""); });
+    expectError(AppErrorCode::failed, [&] { newPlayList(s, "Mix"); });
+    expectError(AppErrorCode::failed, [&] { playListTracks(s, "None"); });
+    // A track that is not there fails the whole change.
+    expectError(AppErrorCode::failed, [&] { addToPlayList(s, "Mix", {b, b + 1000}); });
+    EXPECT_EQ(playListTracks(s, "Mix").size(), 2u);
+
+    EXPECT_EQ(removeName(s, NameTable::playlists, "Mix").tracks, 0);
+    EXPECT_TRUE(selectNames(s, NameTable::playlists, "").empty());
+}
+
+TEST_F(Operations, ExportedLinesLoadBackAndABadLineLoadsNothing) {
+    const int32_t a = add({"Title=Alpha", "Genre=Rock", "Year=2001"});
+    newPlayList(s, "Mix");
+    addToPlayList(s, "Mix", {a});
+    std::string lines;
+    forEachTrack(s, "", [&](const ojson& t) { lines += exportLine(t) + "\n"; });
+    removeTracks(s, {a});
+
+    std::istringstream in(lines + "\n");
+    EXPECT_EQ(loadTracks(s, in, "lines"), 1);
+    const std::vector<ojson> loaded = selectTracks(s, "");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["Genre"], "Rock");
+    EXPECT_EQ(loaded[0]["Year"], 2001);
+    EXPECT_EQ(loaded[0]["PlayList"], ojson{"Mix"});
+
+    std::istringstream bad("{\"Title\":\"x\"}\n{\"Year\":\"2001\"}\n");
+    const AppError e = expectError(AppErrorCode::failed, [&] { loadTracks(s, bad, "bad"); });
+    EXPECT_STREQ(e.what(), "line 2: field Year is not a 32-bit integer; nothing was loaded");
+    EXPECT_EQ(selectTracks(s, "").size(), 1u);
+}
+
+TEST_F(Operations, ImportReportsItsProgressAndSummary) {
+    const std::string music = dir.file("music");
+    std::filesystem::create_directories(music + "/sub");
+    AudioSpec spec;
+    spec.kind = AudioKind::wav;
+    spec.tags.title = "One";
+    testing_support::makeAudioFile(music + "/one.wav", spec);
+    spec.tags.title = "Two";
+    testing_support::makeAudioFile(music + "/sub/two.wav", spec);
+    std::ofstream(music + "/notes.txt") << "not audio\n";
+
+    expectError(AppErrorCode::failed, [&] { importPaths(s, {music, dir.file("nowhere")}, true); });
+    EXPECT_TRUE(selectTracks(s, "").empty());
+
+    long candidates = -1, ticks = 0;
+    std::vector<std::string> refused;
+    ImportEvents events;
+    events.started = [&](long n) { candidates = n; };
+    events.imported = [&] { ticks++; };
+    events.notImported = [&](const std::string& path) { refused.push_back(path); };
+    const ImportSummary summary = importPaths(s, {music, music + "/notes.txt"}, true, events);
+    EXPECT_EQ(candidates, 3);  // two audio files and one named file
+    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(summary.imported, 2);
+    EXPECT_EQ(summary.tracks, 2);
+    EXPECT_EQ(refused, std::vector<std::string>{music + "/notes.txt"});
+    EXPECT_EQ(summary.notImported, refused);
+
+    const LibraryStats st = libraryStats(s);
+    EXPECT_EQ(st.tracks, 2);
+    EXPECT_GT(st.fileSize, 0u);
+    EXPECT_GT(st.duration, 0);
+}
+
+}  // namespace

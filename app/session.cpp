@@ -1,0 +1,94 @@
+#include "app/session.h"
+
+#include "app/libraryfile.h"
+#include "mediatag/taglibreader.h"
+#include "platform/text.h"
+
+namespace {
+
+std::string choosePath(const std::string& explicitPath) {
+    const std::optional<std::string> path = libraryFilePath(explicitPath, processEnvironment());
+    if (!path) throwFailed("no library file: give --db FILE or set AUDIOLIB_DB (no home folder is known)");
+    return *path;
+}
+
+}  // namespace
+
+Session::Session(std::string explicitPath)
+    : library_(makeTagLibReader), path_(choosePath(explicitPath)), makeFolder_(explicitPath.empty()) {}
+
+Session::~Session() {
+    if (!opened_ || !AudioLibrary2::isDatabaseOpen()) return;
+    library_.DBRollback();
+    library_.DBClose();
+}
+
+void Session::open() {
+    // Only the default file's folder is made: a --db path with a folder that
+    // does not exist is more likely a typing error than a wish.
+    if (makeFolder_ && !makeLibraryFolder(path_)) throwFailed("cannot make the folder of the library " + path_);
+    AudioLibrary2::clearLastError();
+    library_.DBOpen(utf8ToUtf16(path_));
+    if (!AudioLibrary2::isDatabaseOpen()) {
+        if (libraryInUse(path_)) {
+            throwFailed("the library " + path_ +
+                        " is in use: another audiolib is changing it; try again when it has finished");
+        }
+        throwFailed("cannot open the library " + path_);
+    }
+    AudioLibrary2::clearLastError();
+    opened_ = true;
+}
+
+AudioLibrary2& Session::library() {
+    if (!opened_) open();
+    return library_;
+}
+
+void Session::check() {
+    if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the command failed; nothing was changed");
+}
+
+int32_t Session::select(CursorObject& cursor, const std::string& condition) {
+    library();
+    AudioLibrary2::clearLastError();
+    cursor.Query(utf8ToUtf16(condition));
+    if (AudioLibrary2::lastErrorKind() == LibraryErrorKind::query) {
+        QueryProblem problem{condition, AudioLibrary2::lastErrorText(), -1};
+        AudioLibrary2::clearLastError();
+        throw AppError("the condition cannot be run: " + condition, std::move(problem));
+    }
+    check();
+    return cursor.GetRecordCount().value_or(0);
+}
+
+std::vector<int32_t> Session::selectIds(CursorObject& cursor, const std::string& condition) {
+    const int32_t count = select(cursor, condition);
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < count; i++) {
+        ids.push_back(cursor.GetCurrentId().value_or(0));
+        cursor.Next();
+    }
+    return ids;
+}
+
+void Session::standOnTrack(int32_t id) {
+    Detail& d = tracks();
+    d.SetCurrentId(id);
+    check();
+    if (d.GetRecordCount().value_or(0) != 1 || d.GetCurrentId().value_or(0) != id) {
+        throwFailed("no track with Id " + std::to_string(id));
+    }
+}
+
+void Session::commit() {
+    check();
+    library().DBCommit();
+    if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the commit failed; nothing was changed");
+}
+
+void Session::rollback() {
+    if (opened_ && AudioLibrary2::isDatabaseOpen()) library_.DBRollback();
+    // The error that made the change fail is answered; the next operation starts clean.
+    AudioLibrary2::clearLastError();
+}

@@ -1,0 +1,82 @@
+// The open library that the operations work on: one library object on one
+// library file, driven by the thread that made it.
+//
+// The file is opened at first use, so an operation refuses bad arguments
+// before it touches the file. The library state is process-wide: at most one
+// Session exists at a time. Whatever was not committed is rolled back when
+// the Session goes, and a changing operation run through change() commits at
+// its end or rolls back when it throws, so an error never leaves half of a
+// change for the next commit.
+//
+// Every member may throw AppError: failed when the file cannot be opened (or
+// another process is changing it) or the engine reported an error, usage for
+// a condition that cannot be run, damage for a damaged file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "library/audiolibrary.h"
+
+class Session {
+public:
+    // explicitPath: the library file, or empty for the default one
+    // (libraryFilePath); only the default file's folder is made when missing.
+    explicit Session(std::string explicitPath = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The library file chosen, without opening it.
+    const std::string& path() const { return path_; }
+
+    AudioLibrary2& library();
+    Detail& tracks() { return *library().get_Detail(); }
+
+    // Fails the operation when the engine reported an error since the last check.
+    void check();
+
+    // Selects with condition (all records for an empty one) and returns how
+    // many were selected; the cursor stands on the first.
+    int32_t select(CursorObject& cursor, const std::string& condition);
+    // Every selected record's id, in selection order.
+    std::vector<int32_t> selectIds(CursorObject& cursor, const std::string& condition);
+    int32_t countAll(CursorObject& cursor) { return select(cursor, ""); }
+
+    // Stands the track cursor on track id alone; fails when there is none.
+    void standOnTrack(int32_t id);
+
+    // Runs f, then commits; rolls back when f throws, and rethrows.
+    template <class F>
+    auto change(F&& f) -> decltype(f());
+
+    void commit();
+    void rollback();
+
+private:
+    void open();
+
+    AudioLibrary2 library_;
+    std::string path_;
+    bool makeFolder_;
+    bool opened_ = false;
+};
+
+template <class F>
+auto Session::change(F&& f) -> decltype(f()) {
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            commit();
+        } else {
+            auto result = f();
+            commit();
+            return result;
+        }
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}

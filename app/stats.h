@@ -1,0 +1,14 @@
+// Counts, size and total duration of the library.
+#pragma once
+
+#include <cstdint>
+
+#include "app/session.h"
+
+struct LibraryStats {
+    int32_t tracks = 0, albums = 0, artists = 0, genres = 0, playlists = 0;
+    uint64_t fileSize = 0;  // bytes of the library file (of all its files for a configuration)
+    int64_t duration = 0;   // milliseconds, all tracks
+};
+
+LibraryStats libraryStats(Session& s);

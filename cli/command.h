@@ -1,0 +1,67 @@
+// What every command group of the program shares: the global options, the
+// command chosen, and the output helpers. Each group's file has one function
+// that adds its subcommands to the parser; a subcommand's callback stores the
+// handler to run in Command::run. A handler calls an operation (app/) and
+// prints its result on the standard output stream; an AppError it lets pass
+// becomes the exit status and a message (cli/app.cpp).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/editing.h"
+#include "app/session.h"
+#include "app/trackfields.h"
+
+struct Command {
+    // Global options.
+    std::string db;
+    bool json = false;
+    bool progress = false;  // the standard error stream is a terminal
+
+    std::function<void()> run;
+
+    // The library the options name, opened at first use.
+    Session session() const { return Session(db); }
+};
+
+// The command groups, in the order of the help text.
+void addImportCommands(CLI::App& app, Command& c);
+void addListingCommands(CLI::App& app, Command& c);
+void addEditingCommands(CLI::App& app, Command& c);
+void addPlayListCommands(CLI::App& app, Command& c);
+void addExportLoadCommands(CLI::App& app, Command& c);
+void addStatsCommands(CLI::App& app, Command& c);
+void addRegisterCommands(CLI::App& app, Command& c);
+
+// The check of a track Id argument.
+CLI::Validator trackIdCheck();
+// The words of a condition given as several arguments, joined by spaces.
+std::string joinCondition(const std::vector<std::string>& words);
+std::vector<int32_t> toIds(const std::vector<int64_t>& ids);
+
+// Writes text on the standard output stream as it is.
+void out(const std::string& text);
+std::string dumpJson(const ojson& j, int indent = -1);
+// Rows of columns, every column but the last padded to its widest cell.
+std::string alignedRows(const std::vector<std::vector<std::string>>& rows);
+
+// What rm-album, rm-artist, rm-genre and playlist delete print.
+void printRemoval(const Command& c, NameTable table, const std::string& name, const Removal& r);
+
+// Writes tracks as they come: JSON one object a line inside an array, or
+// aligned plain lines (which have to wait for the widest cell).
+class TrackPrinter {
+public:
+    explicit TrackPrinter(bool json) : json_(json) {}
+    void add(const ojson& t);
+    void finish();
+
+private:
+    bool json_;
+    long count_ = 0;
+    std::vector<std::vector<std::string>> rows_;
+};

@@ -1,0 +1,66 @@
+// audiolib set, add, rm, rm-album, rm-artist, rm-genre.
+#include <memory>
+
+#include "app/editing.h"
+#include "cli/command.h"
+
+namespace {
+
+struct EditingArgs {
+    int64_t id = 0;
+    std::vector<int64_t> ids;
+    std::vector<std::string> assignments;
+    std::string name;
+};
+
+void printAdded(const Command& c, int32_t id) {
+    out(c.json ? dumpJson(ojson{{"Id", id}}) + "\n" : std::to_string(id) + "\n");
+}
+
+}  // namespace
+
+void addEditingCommands(CLI::App& app, Command& c) {
+    auto a = std::make_shared<EditingArgs>();
+    CLI::App* set = app.add_subcommand("set", "change fields of a track (Artist, Album, Genre by name)");
+    set->add_option("ID", a->id, "track Id")->required()->check(trackIdCheck());
+    set->add_option("FIELD=VALUE", a->assignments, "e.g. Title=Intro Year=1999 Genre=Jazz")->required();
+    set->callback([&c, a] {
+        c.run = [&c, a] {
+            const std::vector<Assignment> assignments = parseAssignments(a->assignments);
+            Session s = c.session();
+            setTrack(s, int32_t(a->id), assignments);
+        };
+    });
+
+    CLI::App* add = app.add_subcommand("add", "add a track by hand and print its Id");
+    add->add_option("FIELD=VALUE", a->assignments, "e.g. Title=Intro Artist=Someone FileName=intro.mp3")->required();
+    add->callback([&c, a] {
+        c.run = [&c, a] {
+            const std::vector<Assignment> assignments = parseAssignments(a->assignments);
+            Session s = c.session();
+            printAdded(c, addTrack(s, assignments));
+        };
+    });
+
+    CLI::App* rm = app.add_subcommand("rm", "delete tracks");
+    rm->add_option("ID", a->ids, "track Ids")->required()->check(trackIdCheck());
+    rm->callback([&c, a] {
+        c.run = [&c, a] {
+            Session s = c.session();
+            removeTracks(s, toIds(a->ids));
+        };
+    });
+
+    for (NameTable table : {NameTable::albums, NameTable::artists, NameTable::genres}) {
+        const std::string singular = nameTableSingular(table);
+        CLI::App* sub =
+            app.add_subcommand("rm-" + singular, "delete the " + singular + " of that name and its tracks");
+        sub->add_option("NAME", a->name, singular + " name")->required();
+        sub->callback([&c, a, table] {
+            c.run = [&c, a, table] {
+                Session s = c.session();
+                printRemoval(c, table, a->name, removeName(s, table, a->name));
+            };
+        });
+    }
+}

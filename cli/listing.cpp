@@ -1,0 +1,73 @@
+// audiolib tracks, albums, artists, genres, playlists, show.
+#include <memory>
+
+#include "app/listing.h"
+#include "cli/command.h"
+
+namespace {
+
+struct ListingArgs {
+    std::vector<std::string> words;
+    int64_t id = 0;
+};
+
+void listTracks(const Command& c, const std::string& condition) {
+    Session s = c.session();
+    TrackPrinter printer(c.json);
+    forEachTrack(s, condition, [&](const ojson& t) { printer.add(t); });
+    printer.finish();
+}
+
+void listNames(const Command& c, NameTable table, const std::string& condition) {
+    Session s = c.session();
+    const std::vector<NameEntry> names = selectNames(s, table, condition);
+    ojson list = ojson::array();
+    std::vector<std::vector<std::string>> rows;
+    for (const NameEntry& n : names) {
+        list.push_back(ojson{{"Id", n.id}, {"Name", n.name}});
+        rows.push_back({std::to_string(n.id), n.name});
+    }
+    out(c.json ? dumpJson(list) + "\n" : alignedRows(rows));
+}
+
+void printTrack(const Command& c, int32_t id) {
+    Session s = c.session();
+    const ojson t = showTrack(s, id);
+    if (c.json) {
+        out(dumpJson(t, 2) + "\n");
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [key, value] : t.items()) {
+        std::string text;
+        if (value.is_string()) {
+            text = value.get<std::string>();
+        } else if (value.is_array()) {
+            for (const auto& e : value) text += (text.empty() ? "" : ", ") + e.get<std::string>();
+        } else if (!value.is_null()) {
+            text = value.dump();
+        }
+        rows.push_back({key + ":", text});
+    }
+    out(alignedRows(rows));
+}
+
+}  // namespace
+
+void addListingCommands(CLI::App& app, Command& c) {
+    auto a = std::make_shared<ListingArgs>();
+    CLI::App* tracks = app.add_subcommand("tracks", "list the tracks a condition selects (all without one)");
+    tracks->add_option("CONDITION", a->words, "condition; one that begins with '-' goes after --");
+    tracks->callback([&c, a] { c.run = [&c, a] { listTracks(c, joinCondition(a->words)); }; });
+
+    for (NameTable table : {NameTable::albums, NameTable::artists, NameTable::genres, NameTable::playlists}) {
+        CLI::App* sub = app.add_subcommand(
+            nameTableName(table), std::string("list the ") + nameTableName(table) + " a condition selects (Id, Name)");
+        sub->add_option("CONDITION", a->words, "condition on Name; all without one");
+        sub->callback([&c, a, table] { c.run = [&c, a, table] { listNames(c, table, joinCondition(a->words)); }; });
+    }
+
+    CLI::App* show = app.add_subcommand("show", "show every field of one track");
+    show->add_option("ID", a->id, "track Id")->required()->check(trackIdCheck());
+    show->callback([&c, a] { c.run = [&c, a] { printTrack(c, int32_t(a->id)); }; });
+}
