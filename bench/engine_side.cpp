@@ -59,7 +59,7 @@ public:
 dbCountingFile* openCounted(dbDatabase& db, const std::string& path) {
     auto file = std::make_unique<dbCountingFile>();
     dbCountingFile* counts = file.get();
-    if (file->open(path.c_str(), foNoBuffering) != dbFile::ok) throw std::runtime_error("cannot open " + path);
+    if (file->open(path.c_str(), 0) != dbFile::ok) throw std::runtime_error("cannot open " + path);
     if (!db.open(std::move(file))) throw std::runtime_error("cannot open " + path + ": " + db.lastErrorText());
     return counts;
 }

@@ -60,7 +60,9 @@ void AudioLibrary2::DBOpen(std::u16string_view fileName) {
         } else if (name.find('\0') != std::string::npos) {
             libraryDatabase.reportError(errDatabaseOpen, "Database file name contains a NUL character", 0);
         } else {
-            m.databaseOpen = libraryDatabase.open(name.c_str(), 0, foNoBuffering) ? 1 : 0;
+            // Through the system's cache, which outlives the process: every
+            // command of the program is a process of its own.
+            m.databaseOpen = libraryDatabase.open(name.c_str(), 0, 0) ? 1 : 0;
             if (m.databaseOpen) libraryCloseAtExit();
         }
     });

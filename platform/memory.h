@@ -73,5 +73,8 @@ private:
 
 // Total physical memory in bytes (0 when unknown).
 uint64_t physicalMemorySize();
+// The most address space the process may map (the smaller of its address-space
+// and data limits), UINT64_MAX when neither is set.
+uint64_t addressSpaceLimit();
 // Number of processors (at least 1).
 unsigned processorCount();

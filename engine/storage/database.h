@@ -162,8 +162,8 @@ public:
     static constexpr uint32_t defaultGrowthQuantum = 4194304;
     static constexpr uint32_t defaultInitialIndexCapacity = 524288;
 
-    // poolSize 0: DB_POOL_SIZE from the environment, else sized from physical
-    // memory. threadCount 0: the number of processors; at most 64.
+    // poolSize 0: DB_POOL_SIZE from the environment, else sized by the page
+    // cache from the machine (dbPageCache::defaultPoolSize). threadCount 0: the number of processors; at most 64.
     dbDatabase(int accessMode = dbAllAccess, uint32_t poolSize = 0, uint32_t growthQuantum = defaultGrowthQuantum,
                uint32_t initialIndexCapacity = defaultInitialIndexCapacity, uint32_t threadCount = 1);
 
@@ -181,8 +181,11 @@ public:
     virtual void pageWritten(uint32_t position, const void* page);
 
     // Opens or creates the file; false on failure (reported as errDatabaseOpen).
-    // commitDelay must be 0 (delayed commits are not supported).
-    bool open(const char* fileName, int64_t commitDelay = 0, int attributes = foNoBuffering);
+    // commitDelay must be 0 (delayed commits are not supported). attributes
+    // (dbFileAttributes): by default the file is read and written through the
+    // system's cache, and commits are made durable by flushing the file;
+    // foNoBuffering asks for transfers that bypass it.
+    bool open(const char* fileName, int64_t commitDelay = 0, int attributes = 0);
     // Opens on a file object already opened by the caller (test files, other
     // file kinds). The database owns it from now on, also when open fails.
     bool open(std::unique_ptr<dbFile> file, int64_t commitDelay = 0);

@@ -30,26 +30,33 @@
 namespace {
 constexpr uint32_t minHashSize = 16384;
 constexpr uint32_t initialWaitSlots = 8;
+constexpr size_t smallPoolBytes = size_t(4) << 20;
 }  // namespace
 
 dbPageCache::dbPageCache() = default;
 
 dbPageCache::~dbPageCache() { close(); }
 
+uint32_t dbPageCache::defaultPoolSize(uint64_t physical, uint64_t addressSpace) {
+    // The system's file cache keeps the file between processes, so the pool holds
+    // what one process works on: 1/64 of physical memory, within 2 MiB and 256 MiB,
+    // and never more than an eighth of the address space the process may map.
+    uint64_t bytes = std::clamp<uint64_t>(physical / 64, minPoolPages * uint64_t(dbPageSize),
+                                          maxPoolPages * uint64_t(dbPageSize));
+    bytes = std::min(bytes, addressSpace / 8);
+    return uint32_t(std::max<uint64_t>(bytes / dbPageSize, minPoolPages));
+}
+
 bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, uint32_t fileEnd) {
     close();
-    if (poolSize == 0) {
-        poolSize = 256;
-        const uint64_t quarter = physicalMemorySize() / 4;
-        if (quarter > 4u * 1024 * 1024) {
-            while (uint64_t(poolSize) * 16384 < quarter && poolSize < (1u << 30)) poolSize *= 2;
-        }
-    }
+    if (poolSize == 0) poolSize = defaultPoolSize(physicalMemorySize(), addressSpaceLimit());
     const size_t size = size_t(poolSize) * dbPageSize;
     uint8_t* buffer = static_cast<uint8_t*>(allocatePages(size));
     if (buffer == nullptr) return false;
     // Frames are taken lowest first, so the buffer fills densely from its start.
-    adviseDenseUse(buffer, size);
+    // Large pages only past the first megabytes: a short command touches a few
+    // pages and should not be handed 2 MiB for each.
+    if (size > smallPoolBytes) adviseDenseUse(buffer + smallPoolBytes, size - smallPoolBytes);
     uint32_t hashSize = minHashSize;
     if (poolSize > minHashSize) {
         hashSize = 1;

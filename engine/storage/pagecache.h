@@ -37,11 +37,16 @@ public:
     dbPageCache(const dbPageCache&) = delete;
     dbPageCache& operator=(const dbPageCache&) = delete;
 
-    // Sizes the pool (poolSize 0: from physical memory) and allocates every array
-    // and the buffer. fileEnd: pages at or beyond it are never read. database may
+    // Sizes the pool (poolSize 0: defaultPoolSize of this machine and process) and
+    // allocates every array and the buffer. fileEnd: pages at or beyond it are never read. database may
     // be null (errors then throw directly). Returns false when the buffer cannot
     // be allocated.
     bool open(dbFile* file, dbDatabase* database, uint32_t poolSize, uint32_t fileEnd);
+    // Frames of a pool sized by the machine: physical memory and the address
+    // space the process may map, both in bytes (UINT64_MAX: no limit).
+    static uint32_t defaultPoolSize(uint64_t physical, uint64_t addressSpace);
+    static constexpr uint32_t minPoolPages = 256;
+    static constexpr uint32_t maxPoolPages = 32768;
     // Releases everything; writes nothing (flush first).
     void close();
     bool isOpen() const { return buffer_ != nullptr; }

@@ -151,6 +151,28 @@ TEST(PageCache, ALargePoolOpensWithoutTouchingItsArrays) {
     }
 }
 
+// The system's cache sits below the pool, so the pool is a modest share of the
+// machine and always fits the address space a process may map (a container's
+// `ulimit -v` once made every open fail).
+TEST(PageCache, TheDefaultPoolFitsTheMachineAndTheAddressSpace) {
+    constexpr uint64_t MiB = 1 << 20, GiB = 1 << 30, unlimited = UINT64_MAX;
+    struct Case {
+        uint64_t physical, addressSpace;
+        uint32_t frames;
+    } cases[] = {
+        {24 * GiB, unlimited, 32768},      // large machine: capped at 256 MiB
+        {1 * GiB, unlimited, 2048},        // 1/64 of physical memory
+        {0, unlimited, 256},               // unknown memory: the 2 MiB floor
+        {24 * GiB, 2048000000, 31250},     // ulimit -v 2000000: an eighth of it
+        {24 * GiB, 64 * MiB, 1024},
+        {24 * GiB, 1 * MiB, 256},          // never below the floor
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dbPageCache::defaultPoolSize(c.physical, c.addressSpace), c.frames)
+            << c.physical << " bytes, " << c.addressSpace << " bytes of address space";
+    }
+}
+
 TEST(PageCache, EveryFramePinnedIsAnErrorNotACorruption) {
     Cache c(numberedDisk(4), 2, 4 * P);
     uint8_t* a = c.cache.find(0);
