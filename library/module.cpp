@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/index/indexops.h"
-#include "engine/query/nametable.h"
+#include "engine/records/nametable.h"
 #include "engine/query/querynode.h"
 #include "engine/query/select.h"
 #include "engine/records/recordops.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/query/nametable.h"
+#include "engine/query/keywords.h"
 #include "engine/records/tabledesc.h"
 #include "engine/storage/database.h"
 #include "engine/storage/errors.h"
@@ -159,7 +159,7 @@ const dbFieldDesc* elementOf(const dbQueryNode* array) {
 }  // namespace
 
 dbQueryCompiler::dbQueryCompiler(dbDatabase* db) : db_(db) {
-    dbNameTable::global().enterKeywords();
+    enterQueryKeywords(dbNameTable::global());
     allocated_.reserve(64);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/query/nametable.h"
+#include "engine/records/nametable.h"
 
 int dbCompareBytes(const void* a, const void* b, size_t size) { return std::memcmp(a, b, size); }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/query/nametable.h"
+#include "engine/records/nametable.h"
 #include "engine/storage/errors.h"
 
 // Scalars are copied between object and record as they lie in memory; the

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/query/nametable.h"
+#include "engine/records/nametable.h"
 #include "engine/records/describe.h"
 #include "engine/records/metatable.h"
 

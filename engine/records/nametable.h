@@ -17,72 +17,26 @@
 #include <mutex>
 #include <vector>
 
-// Token codes of the query language's keywords, as stored in a name entry.
-// 0 marks an ordinary name. The lexer's other tokens (operators, literals,
-// end of text) use codes above tknLastKeyword.
-enum dbKeywordCode : uint8_t {
-    tknName = 0,
-    tknAll = 1,
-    tknAbs,
-    tknAnd,
-    tknArea,
-    tknAsc,
-    tknBetween,
-    tknBy,
-    tknCurrent,
-    tknDesc,
-    tknEscape,
-    tknExists,
-    tknFirst,
-    tknFalse,
-    tknFollow,
-    tknFrom,
-    tknIn,
-    tknInsert,
-    tknInto,
-    tknIs,
-    tknInteger,
-    tknLast,
-    tknLength,
-    tknLike,
-    tknLimit,
-    tknLower,
-    tknNot,
-    tknNull,
-    tknOr,
-    tknOrder,
-    tknOverlaps,
-    tknReal,
-    tknSelect,
-    tknStart,
-    tknString,
-    tknTable,
-    tknTrue,
-    tknUpper,
-    tknWhere,
-    tknLastKeyword = tknWhere,
-};
-
+// A word entered with a code of its own (a keyword of the query language);
+// what the codes mean is up to the layer that enters them.
 struct dbKeyword {
-    const char* text;  // lower case; keywords are case-sensitive
-    dbKeywordCode code;
+    const char* text;  // keywords are case-sensitive
+    uint8_t code;      // never dbNameTable::ordinaryName
 };
-
-// The 38 reserved words with their codes, in alphabetical order of the language's list.
-extern const dbKeyword dbKeywords[];
-extern const unsigned dbKeywordCount;
 
 struct dbNameEntry {
     dbNameEntry* next;  // next (older) entry of the same bucket
     const char* name;   // the interned, NUL-terminated name
     uint32_t hash;
-    uint8_t code;   // keyword token code, 0 for an ordinary name
+    uint8_t code;   // keyword code, ordinaryName for an ordinary name
     uint8_t owned;  // 1 when the table made its own copy of name
 };
 
 class dbNameTable {
 public:
     static constexpr unsigned hashTableSize = 1009;
+    // The code of a name that is no keyword.
+    static constexpr int ordinaryName = 0;
 
     // The module-wide table, constructed on first use (so static descriptors of
     // any translation unit may intern during their own construction) and
@@ -112,9 +66,10 @@ public:
     // A null name stays null (descriptors use null for "no name").
     const char* intern(const char* name);
 
-    // Enters every keyword with its code, without copying. Idempotent and safe to
-    // call from several threads.
-    void enterKeywords();
+    // Enters words[0..count) with their codes, without copying (the texts must
+    // outlive the table). Only the first call enters anything: a module has
+    // one keyword set. Safe to call from several threads.
+    void enterKeywords(const dbKeyword* words, unsigned count);
 
     // The names of one bucket's chain, newest first (for checks and tests).
     std::vector<const char*> bucketNames(unsigned bucket) const;

@@ -1,8 +1,7 @@
-#include "engine/query/nametable.h"
+#include "engine/records/nametable.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -19,9 +18,9 @@ TEST(NameTable, SameTextGivesSamePointerAndCaseMatters) {
     const char* a = first;
     const char* b = second;
     const char* c = upper;
-    EXPECT_EQ(table.lookup(a, tknName, true), tknName);
-    EXPECT_EQ(table.lookup(b, tknName, true), tknName);
-    EXPECT_EQ(table.lookup(c, tknName, true), tknName);
+    EXPECT_EQ(table.lookup(a, dbNameTable::ordinaryName, true), dbNameTable::ordinaryName);
+    EXPECT_EQ(table.lookup(b, dbNameTable::ordinaryName, true), dbNameTable::ordinaryName);
+    EXPECT_EQ(table.lookup(c, dbNameTable::ordinaryName, true), dbNameTable::ordinaryName);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_STREQ(c, "TITLE");
@@ -32,19 +31,19 @@ TEST(NameTable, CopyKeepsTheNameWhenTheCallersBufferIsReused) {
     char buffer[16];
     std::strcpy(buffer, "Genre");
     const char* copied = buffer;
-    table.lookup(copied, tknName, true);
+    table.lookup(copied, dbNameTable::ordinaryName, true);
     EXPECT_NE(copied, buffer);
 
     std::strcpy(buffer, "Album");  // the lexer reuses its buffer for the next identifier
     EXPECT_STREQ(copied, "Genre");
     const char* again = "Genre";
-    table.lookup(again, tknName, false);
+    table.lookup(again, dbNameTable::ordinaryName, false);
     EXPECT_EQ(again, copied);
 
     // Without copying the caller's own pointer becomes the interned one.
     static const char literal[] = "Artist";
     const char* kept = literal;
-    table.lookup(kept, tknName, false);
+    table.lookup(kept, dbNameTable::ordinaryName, false);
     EXPECT_EQ(kept, literal);
 }
 
@@ -88,40 +87,23 @@ TEST(NameTable, NamesSharingABucketAreAllFoundNewestFirst) {
     }
 }
 
-TEST(NameTable, KeywordsReturnTheirCodesAndOnlyInLowerCase) {
-    dbNameTable table;
-    table.enterKeywords();
-    table.enterKeywords();  // a second set-up changes nothing
-    std::set<int> codes;
-    for (unsigned i = 0; i < dbKeywordCount; i++) {
-        std::string text = dbKeywords[i].text;
-        const char* name = text.c_str();
-        EXPECT_EQ(table.lookup(name, tknName, true), dbKeywords[i].code) << text;
-        EXPECT_EQ(name, dbKeywords[i].text) << "keywords are entered without copying";
-        codes.insert(dbKeywords[i].code);
-
-        std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-        const char* upper = text.c_str();
-        EXPECT_EQ(table.lookup(upper, tknName, true), tknName) << text;
-    }
-    EXPECT_EQ(codes.size(), dbKeywordCount);
-    EXPECT_EQ(*codes.begin(), 1);
-    EXPECT_EQ(*codes.rbegin(), tknLastKeyword);
-    for (const char* word : {"next", "previous", "Name"}) {
-        const char* name = word;
-        EXPECT_EQ(table.lookup(name, tknName, true), tknName) << word;
-    }
-}
-
-TEST(NameTable, KeywordStaysReservedWhenTheWordWasInternedFirst) {
-    // A descriptor may intern a field called "order" before the query
-    // keywords are entered; the word must still come back as the keyword.
+TEST(NameTable, AWordEnteredWithACodeKeepsItAndOnlyTheFirstSetIsEntered) {
+    static const dbKeyword words[] = {{"order", 7}, {"limit", 9}};
+    static const dbKeyword later[] = {{"other", 5}};
+    // A descriptor may intern a field called "order" before the keywords are
+    // entered; the word must still come back with its code.
     dbNameTable table;
     const char* field = table.intern("order");
-    table.enterKeywords();
+    table.enterKeywords(words, 2);
+    table.enterKeywords(later, 1);  // one keyword set per table
     const char* name = "order";
-    EXPECT_EQ(table.lookup(name, tknName, true), tknOrder);
+    EXPECT_EQ(table.lookup(name, dbNameTable::ordinaryName, true), 7);
     EXPECT_EQ(name, field);
+    const char* limit = "limit";
+    EXPECT_EQ(table.lookup(limit, dbNameTable::ordinaryName, true), 9);
+    EXPECT_EQ(limit, words[1].text) << "keywords are entered without copying";
+    const char* other = "other";
+    EXPECT_EQ(table.lookup(other, dbNameTable::ordinaryName, true), dbNameTable::ordinaryName);
 }
 
 TEST(NameTable, ConcurrentLookupsAgreeOnOnePointerPerName) {
@@ -137,7 +119,7 @@ TEST(NameTable, ConcurrentLookupsAgreeOnOnePointerPerName) {
                 const int n = (i * 7 + t * 13) % names;
                 std::string text = "field" + std::to_string(n);
                 const char* p = text.c_str();
-                table.lookup(p, tknName, true);
+                table.lookup(p, dbNameTable::ordinaryName, true);
                 seen[t][n] = p;
             }
         });

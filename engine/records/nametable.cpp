@@ -1,21 +1,6 @@
-#include "engine/query/nametable.h"
+#include "engine/records/nametable.h"
 
 #include <cstring>
-
-const dbKeyword dbKeywords[] = {
-    {"all", tknAll},         {"abs", tknAbs},           {"and", tknAnd},       {"area", tknArea},
-    {"asc", tknAsc},         {"between", tknBetween},   {"by", tknBy},         {"current", tknCurrent},
-    {"desc", tknDesc},       {"escape", tknEscape},     {"exists", tknExists}, {"first", tknFirst},
-    {"false", tknFalse},     {"follow", tknFollow},     {"from", tknFrom},     {"in", tknIn},
-    {"insert", tknInsert},   {"into", tknInto},         {"is", tknIs},         {"integer", tknInteger},
-    {"last", tknLast},       {"length", tknLength},     {"like", tknLike},     {"limit", tknLimit},
-    {"lower", tknLower},     {"not", tknNot},           {"null", tknNull},     {"or", tknOr},
-    {"order", tknOrder},     {"overlaps", tknOverlaps}, {"real", tknReal},     {"select", tknSelect},
-    {"start", tknStart},     {"string", tknString},     {"table", tknTable},   {"true", tknTrue},
-    {"upper", tknUpper},     {"where", tknWhere},
-};
-const unsigned dbKeywordCount = sizeof(dbKeywords) / sizeof(dbKeywords[0]);
-static_assert(sizeof(dbKeywords) / sizeof(dbKeywords[0]) == tknLastKeyword);
 
 dbNameTable& dbNameTable::global() {
     static dbNameTable table;
@@ -51,7 +36,7 @@ int dbNameTable::lookup(const char*& name, int code, bool copy) {
         if (e->hash == h && std::strcmp(e->name, name) == 0) {
             // A keyword entered after a descriptor already interned the same
             // word as a plain name still becomes reserved.
-            if (e->code == tknName && code != tknName) e->code = static_cast<uint8_t>(code);
+            if (e->code == ordinaryName && code != ordinaryName) e->code = static_cast<uint8_t>(code);
             name = e->name;
             return e->code;
         }
@@ -71,15 +56,15 @@ int dbNameTable::lookup(const char*& name, int code, bool copy) {
 
 const char* dbNameTable::intern(const char* name) {
     if (name == nullptr) return nullptr;
-    lookup(name, tknName, true);
+    lookup(name, ordinaryName, true);
     return name;
 }
 
-void dbNameTable::enterKeywords() {
-    std::call_once(keywordsEntered_, [this] {
-        for (unsigned i = 0; i < dbKeywordCount; i++) {
-            const char* text = dbKeywords[i].text;
-            lookup(text, dbKeywords[i].code, false);
+void dbNameTable::enterKeywords(const dbKeyword* words, unsigned count) {
+    std::call_once(keywordsEntered_, [this, words, count] {
+        for (unsigned i = 0; i < count; i++) {
+            const char* text = words[i].text;
+            lookup(text, words[i].code, false);
         }
     });
 }
