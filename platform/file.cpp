@@ -33,42 +33,101 @@ std::string osErrorText(uint32_t code) {
 
 osFile::~osFile() { close(); }
 
+namespace {
+
+// True when fd is still the file that name names: it was not removed or
+// replaced between the open of the name and the lock.
+bool namesSameFile(int fd, const char* name) {
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0 || ::stat(name, &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int flockRetrying(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
 uint32_t osFile::open(const char* name, const OpenOptions& options) {
     if (fd_ >= 0) close();
-    int flags = O_CLOEXEC;
-    if (options.readOnly) {
-        flags |= O_RDONLY;
-    } else {
-        flags |= O_RDWR | O_CREAT;
-    }
-    int fd = -1;
-    bool direct = false;
-    if (options.noBuffering) {
-        fd = ::open(name, flags | O_DIRECT, 0644);
-        // Some file systems refuse direct transfers; the attribute is only a hint.
-        if (fd >= 0) direct = true;
-        else if (errno != EINVAL) return osResultFromErrno(errno);
-    }
-    if (fd < 0) {
-        fd = ::open(name, flags, 0644);
+    const int access = O_CLOEXEC | (options.readOnly ? O_RDONLY : O_RDWR);
+    for (;;) {
+        bool direct = false;
+        bool created = false;
+        int fd = -1;
+        if (options.noBuffering) {
+            fd = ::open(name, access | O_DIRECT);
+            // Some file systems refuse direct transfers; the attribute is only a hint.
+            if (fd >= 0) direct = true;
+            else if (errno != EINVAL && errno != ENOENT) return osResultFromErrno(errno);
+        }
+        if (fd < 0) fd = ::open(name, access);
+        if (fd < 0 && errno == ENOENT && !options.readOnly) {
+            // Made with O_EXCL so that this open knows the file is its own.
+            fd = ::open(name, access | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 && errno == EEXIST) continue;  // another opener made it meanwhile
+            created = fd >= 0;
+            if (created && options.noBuffering) {
+                const int flags = ::fcntl(fd, F_GETFL);
+                direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+            }
+        }
         if (fd < 0) return osResultFromErrno(errno);
-    }
-    if (::flock(fd, (options.readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return osResultFromErrno(error);
-    }
-    if (options.truncate && !options.readOnly) {
-        if (::ftruncate(fd, 0) != 0) {
+        if (flockRetrying(fd, (options.readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);
             return osResultFromErrno(error);
         }
+        if (!created && !namesSameFile(fd, name)) {
+            ::close(fd);
+            continue;
+        }
+        if (options.truncate && !options.readOnly) {
+            if (::ftruncate(fd, 0) != 0) {
+                const int error = errno;
+                ::close(fd);
+                return osResultFromErrno(error);
+            }
+        }
+        (void)::posix_fadvise(fd, 0, 0, options.sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+        fd_ = fd;
+        direct_ = direct;
+        created_ = created;
+        name_ = created ? name : "";
+        return 0;
     }
-    (void)::posix_fadvise(fd, 0, 0, options.sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
-    fd_ = fd;
-    direct_ = direct;
-    return 0;
+}
+
+uint32_t osFile::lock(osLockMode mode) {
+    if (fd_ < 0) return osResultFromErrno(EBADF);
+    const int operation = mode == osUnlocked ? LOCK_UN : (mode == osSharedLock ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    return flockRetrying(fd_, operation) == 0 ? 0 : osResultFromErrno(errno);
+}
+
+uint32_t osFile::removeIfCreated() {
+    if (fd_ < 0 || !created_) return 0;
+    created_ = false;
+    const std::string name = std::move(name_);
+    name_.clear();
+    return ::unlink(name.c_str()) == 0 ? 0 : osResultFromErrno(errno);
+}
+
+osLockHolder osWhoHoldsLock(const char* name) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osLockHolder::nobody;
+    osLockHolder holder = osLockHolder::nobody;
+    if (flockRetrying(fd, LOCK_SH | LOCK_NB) != 0) {
+        holder = errno == EWOULDBLOCK ? osLockHolder::writer : osLockHolder::nobody;
+    } else if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        holder = errno == EWOULDBLOCK ? osLockHolder::readers : osLockHolder::nobody;
+    }
+    ::close(fd);
+    return holder;
 }
 
 void osFile::prepareTransfer(uint64_t position, const void* buffer, size_t size) {
@@ -129,6 +188,8 @@ uint32_t osFile::close() {
     const int fd = fd_;
     fd_ = -1;
     direct_ = false;
+    created_ = false;
+    name_.clear();
     // The descriptor is gone after close even when it reports an error; retrying
     // could close a descriptor that another thread has been given meanwhile.
     if (::close(fd) != 0 && errno != EINTR) return osResultFromErrno(errno);

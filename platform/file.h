@@ -7,9 +7,10 @@
 //
 // A read-write open takes an exclusive non-waiting lock on the file and a
 // read-only open a shared one, so a second opener for writing fails instead of
-// corrupting the file; the lock lives as long as the descriptor. A truncating
-// open takes the lock before it truncates, so it cannot destroy a file that is
-// open elsewhere.
+// corrupting the file; the lock lives as long as the descriptor (the kernel's
+// lock: a process that dies holds nothing). A truncating open takes the lock
+// before it truncates, so it cannot destroy a file that is open elsewhere. A
+// lock held elsewhere fails the open with EWOULDBLOCK; nothing waits here.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,15 @@ uint32_t osResultFromErrno(int error);
 // Text for a result code: "No error", "Transfer less bytes than specified" or the
 // system's message ("unknown error %u" when it has none).
 std::string osErrorText(uint32_t code);
+
+// Whole-file locks of the open file description (flock).
+enum osLockMode : int { osUnlocked = 0, osSharedLock = 1, osExclusiveLock = 2 };
+
+// Who holds a lock on the file at name that a new opener would meet: nobody,
+// a writer (an exclusive lock) or readers (shared locks only). A missing file
+// is held by nobody.
+enum class osLockHolder { nobody, writer, readers };
+osLockHolder osWhoHoldsLock(const char* name);
 
 class osFile {
 public:
@@ -45,7 +55,18 @@ public:
     // Closing a closed file gives 0.
     uint32_t close();
     uint32_t setSize(uint64_t size);
+    // Changes the lock held on the file without waiting: EWOULDBLOCK when
+    // another holder's lock conflicts (the lock held before may then be lost:
+    // a conversion is not atomic).
+    uint32_t lock(osLockMode mode);
+    // Removes the file from its folder when this open created it (a new file
+    // whose making failed part way); call before close, while the lock still
+    // keeps other openers out. Openers that opened the name before meet a
+    // removed file once they hold the lock and open the name again.
+    uint32_t removeIfCreated();
     bool isOpen() const { return fd_ >= 0; }
+    // True when this open made the file.
+    bool created() const { return created_; }
     // True while transfers bypass the system's file cache.
     bool isDirect() const { return direct_; }
 
@@ -56,4 +77,6 @@ private:
 
     int fd_ = -1;
     bool direct_ = false;
+    bool created_ = false;
+    std::string name_;  // kept only while created_, for removeIfCreated
 };

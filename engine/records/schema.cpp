@@ -456,6 +456,7 @@ bool checkTable(dbDatabase& db, dbTableDesc& t, oid& searchPos, const oid metaFi
 
     if (found == 0) {
         if (!writable) {
+            db.markOpenNeedsWrite();
             db.reportError(errDatabaseOpen, "New table definition can not be added to read only database", 0);
             return false;
         }
@@ -498,6 +499,7 @@ bool checkTable(dbDatabase& db, dbTableDesc& t, oid& searchPos, const oid metaFi
     } else {
         if (!writable) {
             // Converting needs writes; a read-only file keeps its layout.
+            db.markOpenNeedsWrite();
             db.reportError(errDatabaseOpen, "Changed table definition can not be applied to read only database", 0);
             return false;
         }

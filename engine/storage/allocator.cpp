@@ -60,7 +60,7 @@ void dbDatabase::requireOpen() {
 void dbDatabase::requireWrite() {
     requireOpen();
     dbThreadState* t = attach();
-    if (accessMode_ == dbReadOnly) {
+    if (readOnly_) {
         reportError(errFile, "Can not change a database opened read only", EROFS);
     }
     if (t->mode_ != lmWrite) beginTransaction(lmWrite);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +149,7 @@ void dbDatabase::reportError(int code, const char* message, int64_t argument) {
         default:
             break;
     }
-    if (text[0] != '\0') std::fputs(text, stderr);
+    if (text[0] != '\0' && !quiet_) std::fputs(text, stderr);
     {
         std::lock_guard<std::mutex> guard(errorMutex_);
         lastErrorCode_ = code;
@@ -438,8 +439,12 @@ void dbDatabase::beforePageWrite() {
 
 bool dbDatabase::fail(const char* message, bool closePool) {
     if (closePool) pool_.close();
-    if (file_) (void)file_->close();
+    if (file_) {
+        file_->removeIfCreated();
+        (void)file_->close();
+    }
     file_.reset();
+    readOnly_ = false;
     reportError(errDatabaseOpen, message, 0);
     return false;
 }
@@ -451,7 +456,9 @@ bool dbDatabase::open(const char* fileName, int64_t commitDelay, int attributes)
         return false;
     }
     attach();
-    if (accessMode_ == dbReadOnly) attributes |= foReadOnly;
+    openFailedOnLock_ = openNeedsWrite_ = false;
+    readOnly_ = accessMode_ == dbReadOnly || (attributes & foReadOnly) != 0;
+    if (readOnly_) attributes |= foReadOnly;
     if (fileName == nullptr || fileName[0] == '\0') return fail("Failed to create database file", false);
     if (fileName[0] == '@') {
         const char* message = "Failed to open database configuration file";
@@ -460,7 +467,13 @@ bool dbDatabase::open(const char* fileName, int64_t commitDelay, int attributes)
         return openFile(std::move(file));
     }
     auto file = std::make_unique<dbFile>();
-    if (file->open(fileName, attributes) != dbFile::ok) return fail("Failed to create database file", false);
+    const uint32_t rc = file->open(fileName, attributes);
+    if (rc == uint32_t(EWOULDBLOCK)) {
+        // Not a failure to make the file: it is there and another process has it.
+        openFailedOnLock_ = true;
+        return fail("Database file is locked by another process", false);
+    }
+    if (rc != dbFile::ok) return fail("Failed to create database file", false);
     return openFile(std::move(file));
 }
 
@@ -471,6 +484,8 @@ bool dbDatabase::open(std::unique_ptr<dbFile> file, int64_t commitDelay) {
         return false;
     }
     attach();
+    openFailedOnLock_ = openNeedsWrite_ = false;
+    readOnly_ = accessMode_ == dbReadOnly;
     if (!file) return fail("Failed to create database file", false);
     return openFile(std::move(file));
 }
@@ -533,7 +548,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
         // Anything else is a file given by mistake or a damaged library:
         // initialising it would destroy its contents.
         if (!allZero && !ownUnfinished) return fail("Header of database file is corrupted", false);
-        if (accessMode_ == dbReadOnly) return fail("Can not open uninitialized file in read only mode", false);
+        if (readOnly_) return fail("Can not open uninitialized file in read only mode", false);
         if (!initializeFile()) return false;
     } else {
         currentRoot_ = h.currentRoot();
@@ -547,7 +562,10 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
         }
         dirtyOnDisk_ = h.dirtyMark() == 1;
         if (h.dirtyMark() == 1) {
-            if (accessMode_ == dbReadOnly) return fail("Can not open dirty file in read only mode", true);
+            if (readOnly_) {
+                openNeedsWrite_ = true;
+                return fail("Can not open dirty file in read only mode", true);
+            }
             try {
                 beginTransaction(lmWrite);
                 recover();
@@ -571,8 +589,10 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
         endTransaction();
         opened_ = false;
         pool_.close();
+        file_->removeIfCreated();
         (void)file_->close();
         file_.reset();
+        readOnly_ = false;
         return false;
     }
     return true;
@@ -858,6 +878,8 @@ bool dbDatabase::commit() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             dbFileHeader(header_).setCurrentRoot(1 - oldRoot);
+            // Another process that holds the file open tells a new commit by the header.
+            dbFileHeader(header_).setCommitCount(dbFileHeader(header_).commitCount() + 1);
         }
         writeHeader("Failed to flush changes to the disk");
         const uint32_t rc = file_->flush();
@@ -989,7 +1011,7 @@ void dbDatabase::close() {
     }
     opened_ = false;
     dbFileHeader h(header_);
-    if (clean && !broken_ && accessMode_ != dbReadOnly && h.dirtyMark() == 1) {
+    if (clean && !broken_ && !readOnly_ && h.dirtyMark() == 1) {
         // The pages (the working index brought level at the last commit) must be
         // on the disk before the header that says the file was closed cleanly.
         // A header written before them would carry nothing the next open reads:
@@ -1012,4 +1034,26 @@ void dbDatabase::close() {
     pool_.close();
     if (file_) (void)file_->close();
     file_.reset();
+    readOnly_ = false;
+}
+
+// --- Sharing the file with other processes -------------------------------------
+
+uint32_t dbDatabase::lockFile(osLockMode mode) {
+    if (!opened_ || !file_) return uint32_t(EBADF);
+    return file_->lock(mode);
+}
+
+bool dbDatabase::changedOnDisk() {
+    if (!opened_ || !file_) return true;
+    uint8_t* page = static_cast<uint8_t*>(allocatePages(dbPageSize));
+    if (page == nullptr) return true;
+    const uint32_t rc = file_->read(0, page, dbPageSize);
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        changed = rc != dbFile::ok || std::memcmp(page, diskHeader_, dbFileHeader::size) != 0;
+    }
+    freePages(page, dbPageSize);
+    return changed;
 }

@@ -184,13 +184,33 @@ public:
     // commitDelay must be 0 (delayed commits are not supported). attributes
     // (dbFileAttributes): by default the file is read and written through the
     // system's cache, and commits are made durable by flushing the file;
-    // foNoBuffering asks for transfers that bypass it.
+    // foNoBuffering asks for transfers that bypass it. With foReadOnly (or a
+    // read-only database) this open is read-only: the file must exist and is
+    // shared with other readers. A file this open created is removed again
+    // when the open fails.
     bool open(const char* fileName, int64_t commitDelay = 0, int attributes = 0);
     // Opens on a file object already opened by the caller (test files, other
     // file kinds). The database owns it from now on, also when open fails.
     bool open(std::unique_ptr<dbFile> file, int64_t commitDelay = 0);
     bool isOpen() const { return opened_; }
+    // Why the last open failed, where a host can do something about it:
+    // another process holds the file's lock ("Database file is locked by
+    // another process"), or a read-only open met a file that must be written
+    // first (not closed cleanly, or its stored tables must be added or
+    // changed), which a read-write open does.
+    bool openFailedOnLock() const { return openFailedOnLock_; }
+    bool openNeedsWrite() const { return openNeedsWrite_; }
+    // Called by the schema load when a read-only open fails for want of writes.
+    void markOpenNeedsWrite() { openNeedsWrite_ = true; }
 
+    // Changes the whole-file lock of the open file (between transactions of a
+    // long-running holder); without waiting, EWOULDBLOCK when others' locks
+    // conflict. REQUIRES: open, no transaction changing stored data.
+    uint32_t lockFile(osLockMode mode);
+    // True when the file's header differs from the one this database last read
+    // or wrote: another process has committed (every commit changes the header)
+    // or the file was replaced. Reads page 0; errors count as changed.
+    bool changedOnDisk();
     // Makes the calling thread's changes durable and ends its transaction.
     // Returns false when the transaction was unusable and was rolled back instead.
     bool commit();
@@ -271,6 +291,9 @@ public:
     // The full text last printed by reportError, with its newline.
     std::string lastErrorText() const;
     void clearLastError();
+    // While quiet, reportError records the error but prints nothing: for a
+    // host that retries or explains an open itself.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
     // --- State for checks and tests ------------------------------------------
     dbPageCache& pool() { return pool_; }
@@ -281,7 +304,9 @@ public:
     dbRootRecord committedRoot() const { return dbFileHeader(header_).root(currentRoot_); }
     uint32_t indexCapacitySetting() const { return initialIndexCapacity_; }
     uint32_t parallelScanThreads() const { return parallelScanThreads_; }
-    int accessMode() const { return accessMode_; }
+    // dbReadOnly while the database is open read-only (by setting or by the
+    // open's attributes), else the setting.
+    int accessMode() const { return readOnly_ ? int(dbReadOnly) : accessMode_; }
     // Threads waiting in the lock queue.
     uint32_t queuedThreads() const;
     // Checks the allocation: every live object inside usedSize, marked in the
@@ -331,6 +356,11 @@ private:
     uint32_t growthQuantum_;
     uint32_t initialIndexCapacity_;
     uint32_t parallelScanThreads_;
+
+    bool readOnly_ = false;  // this open is read-only
+    bool openFailedOnLock_ = false;
+    bool openNeedsWrite_ = false;
+    std::atomic<bool> quiet_{false};
 
     // File and cache.
     std::unique_ptr<dbFile> file_;

@@ -19,6 +19,10 @@ uint32_t dbFile::close() { return file_.close(); }
 
 uint32_t dbFile::setSize(uint32_t size) { return file_.setSize(size); }
 
+uint32_t dbFile::lock(osLockMode mode) { return file_.isOpen() ? file_.lock(mode) : ok; }
+
+void dbFile::removeIfCreated() { (void)file_.removeIfCreated(); }
+
 uint32_t dbFile::open(const char* name, int attributes) {
     osFile::OpenOptions options;
     options.readOnly = (attributes & foReadOnly) != 0;

@@ -44,6 +44,12 @@ public:
     virtual uint32_t close();
     // Sets the end of the file at size.
     virtual uint32_t setSize(uint32_t size);
+    // Changes the whole-file lock without waiting (EWOULDBLOCK when another
+    // holder's lock conflicts). Files that are not one plain file keep theirs.
+    virtual uint32_t lock(osLockMode mode);
+    // Removes the file when its open created it (see osFile::removeIfCreated);
+    // files of other kinds remove nothing.
+    virtual void removeIfCreated();
 
     // Not virtual: each subclass has its own open.
     uint32_t open(const char* name, int attributes);

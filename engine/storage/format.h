@@ -3,7 +3,7 @@
 // All stored words are little-endian u32 and are read and written only through
 // the accessors below.
 //
-// dbFileHeader, the first 84 bytes of page 0 (the rest of the page is zero):
+// dbFileHeader, the first 88 bytes of page 0 (the rest of the page is zero):
 //   offset size field
 //   0      4    currentRoot   0 or 1: the root record of the committed state
 //   4      4    dirtyMark     1 while the file may hold uncommitted changes
@@ -12,6 +12,10 @@
 //   44     32   root[1]       dbRootRecord
 //   76     4    formatMajor   2
 //   80     4    formatMinor   78
+//   84     4    commitCount   commits so far, wrapping; 0 in files made before
+//                             it was kept. Other processes holding the file
+//                             tell a commit by it when the roots alone would
+//                             look the same again.
 //
 // dbRootRecord (32 bytes):
 //   0 usedSize  4 indexPos  8 otherIndexPos  12 indexCapacity
@@ -120,7 +124,7 @@ private:
 // View of the header fields at the start of page 0.
 class dbFileHeader {
 public:
-    static constexpr size_t size = 84;
+    static constexpr size_t size = 88;
     enum Offset : size_t {
         currentRootOffset = 0,
         dirtyMarkOffset = 4,
@@ -129,10 +133,12 @@ public:
         root1Offset = 44,
         formatMajorOffset = 76,
         formatMinorOffset = 80,
+        commitCountOffset = 84,
     };
     static_assert(root1Offset == root0Offset + dbRootRecord::size, "roots follow each other");
     static_assert(formatMajorOffset == root1Offset + dbRootRecord::size, "format follows the roots");
-    static_assert(formatMinorOffset + 4 == size, "header fields fill 84 bytes");
+    static_assert(commitCountOffset == formatMinorOffset + 4, "the commit count follows the format");
+    static_assert(commitCountOffset + 4 == size, "header fields fill 88 bytes");
 
     explicit dbFileHeader(uint8_t* page) : p_(page) {}
 
@@ -141,6 +147,8 @@ public:
     uint32_t initDone() const { return dbGetU32(p_ + initDoneOffset); }
     uint32_t formatMajor() const { return dbGetU32(p_ + formatMajorOffset); }
     uint32_t formatMinor() const { return dbGetU32(p_ + formatMinorOffset); }
+    uint32_t commitCount() const { return dbGetU32(p_ + commitCountOffset); }
+    void setCommitCount(uint32_t v) { dbPutU32(p_ + commitCountOffset, v); }
     void setCurrentRoot(uint32_t v) { dbPutU32(p_ + currentRootOffset, v); }
     void setDirtyMark(uint32_t v) { dbPutU32(p_ + dirtyMarkOffset, v); }
     void setInitDone(uint32_t v) { dbPutU32(p_ + initDoneOffset, v); }

@@ -178,12 +178,14 @@ TEST(Open, ASecondWriterIsRefusedInsteadOfCorruptingTheFile) {
         dbDatabase second(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(second.open(path.c_str(), 0, attributes));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create database file\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Database file is locked by another process\n");
+        EXPECT_TRUE(second.openFailedOnLock());
     }
     dbDatabase reader(dbDatabase::dbReadOnly, 16, 4194304, 2048, 1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(reader.open(path.c_str()));
     testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reader.openFailedOnLock());
     EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(readObject(first, oid), objectBytes(100, 1));
 }
