@@ -3,7 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <filesystem>
+#include <system_error>
+
 #include "engine/storage/file.h"
+#include "library/lockwait.h"
+#include "library/module.h"
 
 namespace {
 
@@ -49,28 +54,96 @@ AudioLibrary2::~AudioLibrary2() {
     reader_.reset();
 }
 
+namespace {
+
+// The name as the engine takes it, or nullopt (reported) when it cannot be one.
+std::optional<std::string> databaseName(std::u16string_view fileName) {
+    const std::string name = libraryText(fileName);
+    if (name.size() > maxFileNameBytes) {
+        libraryDatabase.reportError(errDatabaseOpen, "Database file name is longer than 1023 bytes", 0);
+    } else if (name.find('\0') != std::string::npos) {
+        libraryDatabase.reportError(errDatabaseOpen, "Database file name contains a NUL character", 0);
+    } else {
+        return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void AudioLibrary2::DBOpen(std::u16string_view fileName) {
     LibraryModule& m = libraryModule();
     if (m.databaseOpen) return;
     if (reader_) libraryBoundary([&] { reader_->Configure(1); });
-    libraryBoundary([&] {
-        const std::string name = libraryText(fileName);
-        if (name.size() > maxFileNameBytes) {
-            libraryDatabase.reportError(errDatabaseOpen, "Database file name is longer than 1023 bytes", 0);
-        } else if (name.find('\0') != std::string::npos) {
-            libraryDatabase.reportError(errDatabaseOpen, "Database file name contains a NUL character", 0);
-        } else {
+    std::optional<std::string> name;
+    libraryBoundary([&] { name = databaseName(fileName); });
+    openDatabase(name, 0);
+}
+
+void AudioLibrary2::openDatabase(const std::optional<std::string>& name, int attributes) {
+    LibraryModule& m = libraryModule();
+    if (name) {
+        libraryBoundary([&] {
             // Through the system's cache, which outlives the process: every
             // command of the program is a process of its own.
-            m.databaseOpen = libraryDatabase.open(name.c_str(), 0, 0) ? 1 : 0;
+            m.databaseOpen = libraryDatabase.open(name->c_str(), 0, attributes) ? 1 : 0;
             if (m.databaseOpen) libraryCloseAtExit();
-        }
-    });
+        });
+    }
     // No selection and no current record survive an open.
     dbCursorBase* const cursors[] = {&m.trackCursor, &m.albumCursor, &m.artistCursor, &m.genreCursor,
                                      &m.playListCursor};
     for (dbCursorBase* c : cursors) libraryBoundary([&] { c->reset(); });
     libraryCheckPendingReferences();
+}
+
+LibraryOpenResult AudioLibrary2::openLibrary(std::u16string_view fileName, const LibraryOpenOptions& options) {
+    LibraryModule& m = libraryModule();
+    if (m.databaseOpen) return LibraryOpenResult::opened;
+    if (reader_) libraryBoundary([&] { reader_->Configure(1); });
+    std::optional<std::string> name;
+    libraryBoundary([&] { name = databaseName(fileName); });
+    if (!name) {
+        openDatabase(std::nullopt, 0);
+        return LibraryOpenResult::failed;
+    }
+    // A configuration of segmented or striped files is not one file to look for.
+    const bool oneFile = !name->empty() && (*name)[0] != '@';
+    LibraryLockWait wait(options.waitMilliseconds, options.onWait);
+    bool writeFirst = false;  // the read-only open needs one read-write open first
+    int writeTurns = 0;       // bounded: another process could leave the file dirty again
+    for (;;) {
+        std::error_code ec;
+        if (oneFile && (options.readOnly || !options.create) && !std::filesystem::exists(*name, ec)) {
+            openDatabase(std::nullopt, 0);
+            return LibraryOpenResult::missing;
+        }
+        const bool readOnly = options.readOnly && !writeFirst;
+        libraryDatabase.setQuiet(true);
+        openDatabase(name, readOnly ? foReadOnly : 0);
+        libraryDatabase.setQuiet(false);
+        if (m.databaseOpen) {
+            if (readOnly || !options.readOnly) return LibraryOpenResult::opened;
+            // Written as it had to be (recovered, tables brought up to date): now
+            // the read-only open the host asked for.
+            DBClose();
+            writeFirst = false;
+            continue;
+        }
+        if (libraryDatabase.openFailedOnLock()) {
+            if (wait.pause()) continue;
+            const osLockHolder holder = oneFile ? osWhoHoldsLock(name->c_str()) : osLockHolder::writer;
+            return holder == osLockHolder::readers ? LibraryOpenResult::heldByReaders
+                                                   : LibraryOpenResult::heldByWriter;
+        }
+        if (readOnly && libraryDatabase.openNeedsWrite() && writeTurns++ < 2) {
+            writeFirst = true;
+            continue;
+        }
+        // Said quietly above; every other failure is the user's to read.
+        std::fputs(libraryDatabase.lastErrorText().c_str(), stderr);
+        return LibraryOpenResult::failed;
+    }
 }
 
 void AudioLibrary2::DBClose() {

@@ -54,6 +54,27 @@ struct FolderImportOptions {
     std::function<void(const FolderImportEvent&)> observer;
 };
 
+// How a host opens a library file that other processes may use at the same
+// time (see AudioLibrary2::openLibrary).
+struct LibraryOpenOptions {
+    // Read-only: shared with other readers; the file must exist.
+    bool readOnly = false;
+    // Read-write: a missing file is made (as an empty library) only with this.
+    bool create = true;
+    // How long to wait while another process holds the file; 0 fails at once.
+    int waitMilliseconds = 0;
+    // Called once after a second of waiting.
+    std::function<void()> onWait;
+};
+
+enum class LibraryOpenResult {
+    opened,
+    missing,        // no file of that name (and none was to be made)
+    heldByWriter,   // another process changes it, still after the wait
+    heldByReaders,  // other processes read it (a writer's turn), still after the wait
+    failed,         // any other failure; the engine's message has been printed
+};
+
 class AudioLibrary2 {
 public:
     // Sets the five module-wide query objects to the empty condition, makes
@@ -70,6 +91,15 @@ public:
     // with a message and the library stays closed. Every cursor is reset,
     // whatever the result.
     void DBOpen(std::u16string_view fileName);
+    // The host's open when other processes may hold the file: read-only or
+    // read-write as options say, waiting for its turn while another process
+    // holds the file, without creating a file unless asked. A read-only open
+    // of a file that must be written first (left by a process that died while
+    // it wrote, or with stored tables to add or change) opens it read-write
+    // once for that, then read-only. Nothing is printed for a lock that is
+    // held: the result says who holds it. Does nothing and says opened when a
+    // library is open already.
+    LibraryOpenResult openLibrary(std::u16string_view fileName, const LibraryOpenOptions& options);
     void DBClose();
     void DBCommit();
     void DBRollback();
@@ -110,6 +140,9 @@ public:
     static void clearLastError();
 
 private:
+    // DBOpen after its checks of the name: opens the database with attributes
+    // (none without a name) and resets every cursor.
+    void openDatabase(const std::optional<std::string>& name, int attributes);
     void fireInsertRecord();
     bool importFile(std::u16string_view fileName);
     int32_t importFolder(const std::string& folderName, bool subFolder, const FolderImportOptions& options);
