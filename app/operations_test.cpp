@@ -13,6 +13,7 @@
 #include "app/listing.h"
 #include "app/playlists.h"
 #include "app/stats.h"
+#include "library/module.h"
 #include "testing/audio_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -132,6 +133,17 @@ TEST_F(Operations, AConditionThatCannotRunSaysWhereAndWhy) {
         EXPECT_NE(e.query().engineMessage.find(c.engineMessage), std::string::npos) << e.query().engineMessage;
     }
     EXPECT_EQ(titles(s, "Title = 'Alpha'"), std::vector<std::string>{"Alpha"});
+}
+
+TEST_F(Operations, DamageFoundByAScanIsDamage) {
+    add({"Title=a"});
+    const int32_t b = add({"Title=b"});
+    add({"Title=c"});
+    // The record layer finds this while it walks the chain, and throws
+    // without the engine's reportError: the operation must fail all the same.
+    dbPutU32(libraryDatabase.modifyInPlace(oid(b)).get(), 0x7FFFFFC0);
+    const AppError e = expectError(AppErrorCode::damage, [&] { selectTracks(s, "Title = 'c'"); });
+    EXPECT_NE(std::string(e.what()).find("audiolib check"), std::string::npos) << e.what();
 }
 
 TEST_F(Operations, PlayLists) {

@@ -46,7 +46,17 @@ AudioLibrary2& Session::library() {
 }
 
 void Session::check() {
-    if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the command failed; nothing was changed");
+    switch (AudioLibrary2::lastErrorKind()) {
+    case LibraryErrorKind::none:
+        return;
+    case LibraryErrorKind::damage:
+        throw AppError(AppErrorCode::damage,
+                       "the library " + path_ + " is damaged; audiolib check tells where; nothing was changed");
+    case LibraryErrorKind::query:
+    case LibraryErrorKind::other:
+        break;
+    }
+    throwFailed("the command failed; nothing was changed");
 }
 
 int32_t Session::select(CursorObject& cursor, const std::string& condition) {
@@ -84,6 +94,7 @@ void Session::standOnTrack(int32_t id) {
 void Session::commit() {
     check();
     library().DBCommit();
+    if (AudioLibrary2::lastErrorKind() == LibraryErrorKind::damage) check();
     if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the commit failed; nothing was changed");
 }
 

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/btree.h"
+#include "engine/index/btreepage.h"
 #include "engine/storage/format.h"
+#include "library/audiolibrary.h"
+#include "library/module.h"
+#include "platform/text.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -19,8 +24,10 @@ struct Outcome {
     std::string out;
 };
 
-Outcome audiolib(const std::string& arguments) {
-    const std::string command = std::string("'") + AL_AUDIOLIB_BINARY + "' " + arguments + " 2>/dev/null";
+// Runs the program; its standard error stream is dropped, or with err joins the output.
+Outcome audiolib(const std::string& arguments, bool err = false) {
+    const std::string command =
+        std::string("'") + AL_AUDIOLIB_BINARY + "' " + arguments + (err ? " 2>&1" : " 2>/dev/null");
     Outcome r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
@@ -75,6 +82,42 @@ TEST(CliCheck, ALibraryChecksSoundAndADamagedOneDoesNot) {
     EXPECT_EQ(r.out.rfind("{\"sound\":false,\"problems\":[{\"where\":\"space bitmap\"", 0), 0u) << r.out;
 
     EXPECT_EQ(audiolib("--db '" + dir.file("none.db") + "' check").status, 1);
+}
+
+// Sets the entry count of the root page of the index of a track field past
+// what a page holds, through the engine in this process.
+void damageIndexRoot(const std::string& db, const char* field) {
+    AudioLibrary2 library;
+    library.DBOpen(utf8ToUtf16(db));
+    ASSERT_TRUE(AudioLibrary2::isDatabaseOpen());
+    const oid tree = tblDetail.findColumn(field)->treeIndex;
+    ASSERT_NE(tree, 0u);
+    oid root = 0;
+    {
+        dbReadView header;
+        libraryDatabase.rowForRead(tree, header);
+        root = dbGetU32(header.get() + dbBTreeHeader::rootOffset);
+    }
+    {
+        dbWriteView page;
+        dbPutU32(libraryDatabase.rowForWrite(root, page) + dbBTreeLayout::countOffset, 5000);
+    }
+    library.DBCommit();
+    library.DBClose();
+}
+
+TEST(CliCheck, ADamagedIndexIsDamageNotAQueryError) {
+    testing_support::TempDir dir;
+    const std::string db = dir.file("library.db");
+    const std::string dbArg = "--db '" + db + "' ";
+    ASSERT_EQ(audiolib(dbArg + "add Title=x FileName=x.mp3").status, 0);
+    damageIndexRoot(db, "FileName");
+    const Outcome r = audiolib(dbArg + "tracks \"FileName = 'x.mp3'\"", true);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("B-tree page"), std::string::npos) << r.out;  // the engine's own line
+    EXPECT_NE(r.out.find("is damaged; audiolib check tells where"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("condition cannot be run"), std::string::npos) << r.out;
+    EXPECT_EQ(audiolib(dbArg + "check").status, 1);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ LibraryErrorKind AudioLibrary2::lastErrorKind() {
     case errNullReference:
         return LibraryErrorKind::query;
     default:
-        return LibraryErrorKind::other;
+        return libraryDatabase.lastErrorIsDamage() ? LibraryErrorKind::damage : LibraryErrorKind::other;
     }
 }
 void AudioLibrary2::clearLastError() { libraryDatabase.clearLastError(); }

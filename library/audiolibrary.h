@@ -30,7 +30,8 @@
 enum class LibraryErrorKind {
     none,
     query,   // a condition that does not compile or fails as it runs
-    other,   // anything else: the operation failed
+    damage,  // the library file is damaged
+    other,   // anything else (a failed read or write, no memory): the operation failed
 };
 
 // What a folder import tells its caller about one candidate or folder. name is

@@ -86,7 +86,12 @@ void libraryReportEngineError(const dbException& e) noexcept {
     try {
         std::string last = libraryDatabase.lastErrorText();
         if (!last.empty() && last.back() == '\n') last.pop_back();
-        if (last != e.what()) std::fprintf(stderr, "%s\n", e.what());
+        if (last != e.what()) {
+            std::fprintf(stderr, "%s\n", e.what());
+            // Thrown without reportError (damage the record layer found): the
+            // host must still see that the operation failed, and why.
+            libraryDatabase.noteError(e.getErrCode(), e.what());
+        }
     } catch (...) {
     }
 }

@@ -120,7 +120,7 @@ void libraryBoundary(F&& f) noexcept;
 
 void libraryReportUnexpected(const char* what) noexcept;
 // A dbException that did not come through reportError (so was neither printed
-// nor recorded) is printed here.
+// nor recorded) is printed and recorded as the last error here.
 void libraryReportEngineError(const dbException& e) noexcept;
 
 template <class F>

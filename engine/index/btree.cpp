@@ -27,6 +27,7 @@ namespace {
 
 using namespace dbBTreeLayout;
 
+// A key or a tree the operation cannot take (damage is reportDamage, errFile).
 [[noreturn]] void refuse(dbDatabase& db, const std::string& message) {
     db.reportError(errArithmetic, message.c_str(), 0);
     throw dbException(errArithmetic, message);  // reportError does not return for this code
@@ -45,7 +46,7 @@ Header readHeader(dbDatabase& db, oid_t tree) {
     db.rowForRead(tree, view);
     const uint8_t* p = view.get();
     if (p == nullptr || view.size() < dbBTreeHeader::size)
-        refuse(db, "B-tree header " + std::to_string(tree) + " is damaged");
+        db.reportDamage("B-tree header " + std::to_string(tree) + " is damaged");
     Header h;
     h.root = dbGetU32(p + dbBTreeHeader::rootOffset);
     h.height = dbGetU32(p + dbBTreeHeader::heightOffset);
@@ -53,7 +54,7 @@ Header readHeader(dbDatabase& db, oid_t tree) {
     h.keySize = dbGetU32(p + dbBTreeHeader::keySizeOffset);
     h.foldCase = p[dbBTreeHeader::foldCaseOffset] != 0;
     if (!dbBTreeKeyKind::isSupported(h.type, h.keySize) || (h.root == 0) != (h.height == 0) || h.height > 64)
-        refuse(db, "B-tree header " + std::to_string(tree) + " is damaged");
+        db.reportDamage("B-tree header " + std::to_string(tree) + " is damaged");
     return h;
 }
 
@@ -77,7 +78,7 @@ struct Tree {
 };
 
 [[noreturn]] void damagedPage(Tree& t, oid_t oid) {
-    refuse(t.db, "B-tree page " + std::to_string(oid) + " of index " + std::to_string(t.header) + " is damaged");
+    t.db.reportDamage("B-tree page " + std::to_string(oid) + " of index " + std::to_string(t.header) + " is damaged");
 }
 
 // A page pinned for reading. Unless told otherwise it is checked to be safe to
@@ -192,7 +193,7 @@ void splitInto(Tree& t, WritePage& old, bool inner, const dbBTreeSequence& seq, 
     uint32_t b = dbBTreeSplitPoint(t.kind, inner, seq);
     // The key size limits make both halves fit; never store a page that does not.
     if (!dbBTreeFits(t.kind, inner, seq, 0, b) || !dbBTreeFits(t.kind, inner, seq, inner ? b + 1 : b, seq.size()))
-        refuse(t.db, "B-tree page of index " + std::to_string(t.header) + " cannot be split");
+        t.db.reportDamage("B-tree page of index " + std::to_string(t.header) + " cannot be split");
     oid_t left = t.db.newPageObject();
     {
         WritePage lp(t, left, Fresh::yes);
@@ -574,17 +575,17 @@ void recordEntry(Tree& t, oid_t record, uint32_t keyOffset, dbBTreeEntry& e) {
     if (!t.kind.isString()) {
         uint32_t k = t.kind.keySize();
         if (uint64_t(keyOffset) + k > size)
-            refuse(t.db, "Record " + std::to_string(record) + " is damaged: its key lies outside it");
+            t.db.reportDamage("Record " + std::to_string(record) + " is damaged: its key lies outside it");
         std::memcpy(e.key, p + keyOffset, k);
         e.keyLength = k;
         return;
     }
     if (uint64_t(keyOffset) + 8 > size)
-        refuse(t.db, "Record " + std::to_string(record) + " is damaged: its key lies outside it");
+        t.db.reportDamage("Record " + std::to_string(record) + " is damaged: its key lies outside it");
     uint32_t length = dbGetU32(p + keyOffset);
     uint32_t offset = dbGetU32(p + keyOffset + 4);
     if (offset > size || length == 0)
-        refuse(t.db, "Record " + std::to_string(record) + " is damaged: its key lies outside it");
+        t.db.reportDamage("Record " + std::to_string(record) + " is damaged: its key lies outside it");
     uint64_t available = std::min<uint64_t>(length, size - offset);
     const uint8_t* text = p + offset;
     const void* nul = std::memchr(text, 0, available);

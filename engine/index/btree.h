@@ -22,7 +22,9 @@
 // Errors: page access and allocation errors come from the database
 // (dbException). A key longer than a page can take (see dbBTreeMaxStringKey) is
 // refused before anything changes: reported with errArithmetic, whose handler
-// prints the message as given, so it throws dbException.
+// prints the message as given, so it throws dbException. A damaged header or
+// page, or a record too short to hold its key, is damage: reported with
+// errFile (dbDatabase::reportDamage), never as an error of a query.
 //
 // Threads: changes need the caller's write mode, searches read mode; the tree
 // holds no lock of its own. A sink or condition must not change the tree it is

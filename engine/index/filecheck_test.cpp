@@ -166,6 +166,15 @@ struct Layout {
 struct EngineRun {
     bool opened = false;
     std::string error;
+    std::vector<int> codes;  // of the errors raised, in order
+
+    // Damage is never an error of a query: none of their codes was raised.
+    bool raisedAQueryError() const {
+        for (int c : codes) {
+            if (c == errQuerySyntax || c == errArithmetic || c == errIndexRange || c == errNullReference) return true;
+        }
+        return false;
+    }
 };
 
 struct collect : dbIndexSink {
@@ -193,6 +202,7 @@ EngineRun runEngine(const std::string& path) {
             f();
         } catch (const dbException& e) {
             run.error += e.what();
+            run.codes.push_back(e.getErrCode());
         }
     };
     step([&] {
@@ -292,6 +302,7 @@ struct HostileCase {
     const char* name;
     std::function<void(Layout&, const Map&)> change;
     const char* expected;  // part of one problem's text
+    int engineCode = 0;    // when not 0, a code the engine's run must raise
 };
 
 const std::vector<HostileCase>& hostileCases() {
@@ -370,7 +381,7 @@ const std::vector<HostileCase>& hostileCases() {
          "the element of array backing is named babking[]"},
         {"B-tree root count past the capacity",
          [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.titleTree) + 12)), 5000); },
-         "index of field title of table h17Song: page"},
+         "index of field title of table h17Song: page", errFile},
         {"B-tree separator out of order",
          [](Layout& l, const Map& m) {
              const uint32_t page = l.pos(l.u32(l.pos(m.titleTree) + 12));
@@ -385,7 +396,7 @@ const std::vector<HostileCase>& hostileCases() {
          },
          "index of field title of table h17Song: page"},
         {"B-tree height wrong", [](Layout& l, const Map& m) { l.put(l.pos(m.titleTree) + 16, 3); },
-         "index of field title of table h17Song: page"},
+         "index of field title of table h17Song: page", errFile},
         {"B-tree leaf entry names another record",
          [](Layout& l, const Map& m) {
              const uint32_t root = l.pos(l.u32(l.pos(m.titleTree) + 12));
@@ -395,7 +406,7 @@ const std::vector<HostileCase>& hostileCases() {
          "index holds 597 entries that are not the 597 records"},
         {"rectangle root count past the capacity",
          [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.boxIndex) + 16)), 5000); },
-         "index of field box of table h17Song: page"},
+         "index of field box of table h17Song: page", errFile},
         {"rectangle leaf box changed",
          [](Layout& l, const Map& m) {
              const uint32_t root = l.pos(l.u32(l.pos(m.boxIndex) + 16));
@@ -426,8 +437,12 @@ TEST(FileCheck, HostileFilesAreReportedAndRefusedCleanly) {
         EXPECT_FALSE(r.sound());
         EXPECT_NE(problemsOf(r).find(c.expected), std::string::npos) << problemsOf(r);
         EXPECT_EQ(readFile(path), bytes) << "the check wrote";
-        runEngine(path);
+        const EngineRun run = runEngine(path);
         EXPECT_EQ(readFile(path), bytes) << "the engine wrote";
+        EXPECT_FALSE(run.raisedAQueryError()) << run.error;
+        if (c.engineCode != 0) {
+            EXPECT_NE(std::find(run.codes.begin(), run.codes.end(), c.engineCode), run.codes.end()) << run.error;
+        }
     }
 }
 
@@ -534,6 +549,7 @@ TEST(FileCheck, RandomDamageNeverCrashesHangsOrWrites) {
         if (r.sound()) {
             EXPECT_EQ(run.error, "") << "the check found nothing wrong";
         }
+        EXPECT_FALSE(run.raisedAQueryError()) << run.error;
     }
 }
 

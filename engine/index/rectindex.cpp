@@ -35,11 +35,6 @@ namespace {
 using namespace dbRectIndexLayout;
 using Area = __int128;
 
-[[noreturn]] void refuse(dbDatabase& db, const std::string& message) {
-    db.reportError(errArithmetic, message.c_str(), 0);
-    throw dbException(errArithmetic, message);  // reportError does not return for this code
-}
-
 struct Entry {
     dbRectangle r;
     oid_t oid;
@@ -121,9 +116,9 @@ struct Tree {
         if ((root == 0) != (height == 0) || height > 16) damaged();
     }
 
-    [[noreturn]] void damaged() { refuse(db, "Rectangle index header " + std::to_string(header) + " is damaged"); }
+    [[noreturn]] void damaged() { db.reportDamage("Rectangle index header " + std::to_string(header) + " is damaged"); }
     [[noreturn]] void damagedPage(oid_t page) {
-        refuse(db, "Page " + std::to_string(page) + " of rectangle index " + std::to_string(header) + " is damaged");
+        db.reportDamage("Page " + std::to_string(page) + " of rectangle index " + std::to_string(header) + " is damaged");
     }
 
     void saveHeader() {
@@ -174,7 +169,7 @@ dbRectangle recordRect(dbDatabase& db, oid_t record, uint32_t fieldOffset) {
     db.rowForRead(record, view);
     if (view.get() == nullptr || fieldOffset < dbRecordHeader::size ||
         uint64_t(fieldOffset) + rectangleSize > view.size())
-        refuse(db, "Record " + std::to_string(record) + " is damaged: its rectangle lies outside it");
+        db.reportDamage("Record " + std::to_string(record) + " is damaged: its rectangle lies outside it");
     return getRect(view.get() + fieldOffset);
 }
 

@@ -30,7 +30,7 @@
 //
 // Errors: page access and allocation errors come from the database
 // (dbException). A damaged header or page, or a record too short to hold the
-// field, is reported with errArithmetic (its message printed as given), which
+// field, is damage: reported with errFile (dbDatabase::reportDamage), which
 // throws dbException before anything changes.
 //
 // Threads: changes need the caller's write mode, searches read mode; the index

@@ -276,8 +276,7 @@ private:
         const char* name = table_ != nullptr ? table_->name : "?";
         std::string text = std::string("Stored record of table ") + name + " is damaged";
         releaseTo(0);
-        db_.reportError(errFile, text.c_str(), 0);
-        throw dbException(errFile, text);
+        db_.reportDamage(text);
     }
 
     dbEvalValue loadRecord(oid x);

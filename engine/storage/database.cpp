@@ -128,6 +128,10 @@ void dbDatabase::reportError(int code, const char* message, int64_t argument) {
             std::snprintf(text, sizeof text, "Index %lld is out of range\n", static_cast<long long>(argument));
             break;
         case errFile: {
+            if (argument == 0) {  // damage: no system error to tell
+                std::snprintf(text, sizeof text, "%s\n", message);
+                break;
+            }
             char reason[257];
             dbFile::getErrorText(uint32_t(argument), reason, sizeof reason);
             std::snprintf(text, sizeof text, "%s: %s\n", message, reason);
@@ -154,6 +158,7 @@ void dbDatabase::reportError(int code, const char* message, int64_t argument) {
         std::lock_guard<std::mutex> guard(errorMutex_);
         lastErrorCode_ = code;
         lastErrorText_ = text;
+        lastErrorIsDamage_ = code == errFile && argument == 0;
     }
     if (code == errQuerySyntax || code == errDatabaseOpen) return;
     dbThreadState* t = threadState();
@@ -173,10 +178,28 @@ std::string dbDatabase::lastErrorText() const {
     return lastErrorText_;
 }
 
+void dbDatabase::reportDamage(const std::string& message) {
+    reportError(errFile, message.c_str(), 0);
+    throw dbException(errFile, message);  // for an override of reportError that returns
+}
+
+bool dbDatabase::lastErrorIsDamage() const {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    return lastErrorIsDamage_;
+}
+
+void dbDatabase::noteError(int code, const std::string& text) {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    lastErrorCode_ = code;
+    lastErrorText_ = text + "\n";
+    lastErrorIsDamage_ = code == errFile;
+}
+
 void dbDatabase::clearLastError() {
     std::lock_guard<std::mutex> guard(errorMutex_);
     lastErrorCode_ = 0;
     lastErrorText_.clear();
+    lastErrorIsDamage_ = false;
 }
 
 void dbDatabase::markTransactionBroken() { broken_ = true; }

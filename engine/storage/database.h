@@ -174,6 +174,10 @@ public:
     // the last error; returns for errQuerySyntax and errDatabaseOpen, throws
     // dbException otherwise.
     virtual void reportError(int code, const char* message, int64_t argument);
+    // Reports damage found in the file: errFile without a system error code
+    // (a failed transfer carries the system's). Prints message, records it
+    // and throws dbException(errFile).
+    [[noreturn]] void reportDamage(const std::string& message);
     // Releases everything. An open database is not committed or closed cleanly:
     // its uncommitted changes are lost and the file is recovered when reopened.
     virtual ~dbDatabase();
@@ -290,6 +294,12 @@ public:
     int lastErrorCode() const;
     // The full text last printed by reportError, with its newline.
     std::string lastErrorText() const;
+    // True when the last error is damage of the file (reportDamage, or an
+    // errFile noted without a system error code).
+    bool lastErrorIsDamage() const;
+    // Records an error that was raised by throwing dbException directly, so a
+    // host sees it as one reportError printed; neither prints nor throws.
+    void noteError(int code, const std::string& text);
     void clearLastError();
     // While quiet, reportError records the error but prints nothing: for a
     // host that retries or explains an open itself.
@@ -406,4 +416,5 @@ private:
     mutable std::mutex errorMutex_;
     int lastErrorCode_ = 0;
     std::string lastErrorText_;
+    bool lastErrorIsDamage_ = false;
 };
