@@ -99,6 +99,14 @@ bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, ui
     fileEnd_ = fileEnd;
     dirtyCount_ = 0;
     flushing_ = false;
+    // A small pool keeps runs and the ring small, so a scan never crowds out
+    // the pages everything else needs.
+    readRunPages_ = std::min(maxReadRunPages, poolSize / 8);
+    scanRingFrames_ = readRunPages_ < 2 ? 0 : std::min(maxScanRingFrames, poolSize / 4);
+    ring_.fill(0);
+    ringNext_ = 0;
+    streams_[0] = streams_[1] = Stream{};
+    readStagingBusy_ = false;
     return true;
 }
 
@@ -111,6 +119,7 @@ void dbPageCache::close() {
     hash_.release();
     dirty_.release();
     staging_.release();
+    readStaging_.release();
     slots_.clear();
     poolSize_ = 0;
     dirtyCount_ = 0;
@@ -351,6 +360,104 @@ uint8_t* dbPageCache::find(uint32_t position, bool modify) {
         return pageOf(i);
     }
 
+    const int stream = noteMiss(position);
+    const bool scan = stream >= 0 && streams_[stream].streak >= scanStreak;
+    const uint32_t i = takeFrame(lock, scan, false);
+    Frame& f = frames_[i];
+    f.accessCount = 1;
+    f.state = scan ? psScan : 0;
+    f.position = position;
+    f.waitSlot = 0;
+    f.collision = hash_[h];
+    hash_[h] = i;
+    if (modify) addDirty(i);
+    uint8_t* page = pageOf(i);
+    if (position >= fileEnd_) {
+        std::memset(page, 0, dbPageSize);
+        if (stream >= 0) streams_[stream].end = position + dbPageSize;
+        return page;
+    }
+    f.state |= psReading;
+    // A scan reads the pages after this one in the same transfer, into frames
+    // that cost no write: those not cached yet, up to the run limit.
+    uint32_t run[maxReadRunPages];
+    run[0] = i;
+    uint32_t count = 1;
+    if (scan && !readStagingBusy_ && (readStaging_.allocated() || readStaging_.allocate(size_t(maxReadRunPages) * dbPageSize))) {
+        while (count < readRunPages_) {
+            const uint32_t next = position + count * dbPageSize;
+            if (next >= fileEnd_ || cachedFrame(next) != 0) break;
+            const uint32_t j = takeFrame(lock, true, true);
+            if (j == 0) break;
+            Frame& g = frames_[j];
+            g.accessCount = 1;
+            g.state = psScan | psReading;
+            g.position = next;
+            g.waitSlot = 0;
+            uint32_t& chain = hash_[(next >> dbPageBits) & hashMask_];
+            g.collision = chain;
+            chain = j;
+            run[count++] = j;
+        }
+        if (count > 1) readStagingBusy_ = true;
+    }
+    if (stream >= 0) streams_[stream].end = position + count * dbPageSize;
+    lock.unlock();
+    uint32_t results[maxReadRunPages];
+    readRun(run, count, position, results);
+    lock.lock();
+    if (count > 1) readStagingBusy_ = false;
+    for (uint32_t k = 0; k < count; ++k) finishRead(run[k], results[k]);
+    for (uint32_t k = 1; k < count; ++k) releasePin(run[k]);
+    if (results[0] != dbFile::ok) {
+        releasePin(i);
+        lock.unlock();
+        fail(errFile, "Failed to read page", results[0]);
+    }
+    return page;
+}
+
+uint32_t dbPageCache::cachedFrame(uint32_t position) const {
+    for (uint32_t i = hash_[(position >> dbPageBits) & hashMask_]; i != 0; i = frames_[i].collision) {
+        if (frames_[i].position == position) return i;
+    }
+    return 0;
+}
+
+int dbPageCache::noteMiss(uint32_t position) {
+    for (int s = 0; s < 2; ++s) {
+        Stream& stream = streams_[s];
+        if (position >= stream.end && position - stream.end <= scanGapPages * dbPageSize) {
+            // Capped a little above the scan mark, so a few other misses in
+            // between do not end a scan.
+            if (stream.streak < scanStreak + 2) ++stream.streak;
+            return s;
+        }
+    }
+    // A miss elsewhere starts a new stream in place of the weaker one and wears
+    // the stronger one down: random reads never add up to a scan.
+    const int weaker = streams_[1].streak <= streams_[0].streak ? 1 : 0;
+    Stream& stronger = streams_[1 - weaker];
+    if (stronger.streak > 0) --stronger.streak;
+    streams_[weaker].end = position + dbPageSize;
+    streams_[weaker].streak = 0;
+    return -1;
+}
+
+uint32_t dbPageCache::takeFrame(std::unique_lock<std::mutex>& lock, bool scan, bool cleanOnly) {
+    uint32_t* slot = nullptr;
+    if (scan && scanRingFrames_ != 0) {
+        // The scan ring: a scan's pages are read once, so it recycles its own
+        // few frames instead of filling the pool with them.
+        slot = &ring_[ringNext_];
+        ringNext_ = (ringNext_ + 1) % scanRingFrames_;
+        const uint32_t r = *slot;
+        if (r != 0 && (frames_[r].state & (psScan | psDirty)) == psScan && frames_[r].accessCount == 0) {
+            hashUnlink(r);
+            lruUnlink(r);
+            return r;
+        }
+    }
     uint32_t i = freeFrames_;
     if (i != 0) {
         freeFrames_ = frames_[i].next;
@@ -359,7 +466,8 @@ uint8_t* dbPageCache::find(uint32_t position, bool modify) {
         i = unusedFrames_++;
     } else {
         i = frames_[0].prev;
-        if (i == 0) {
+        if (i == 0 || (cleanOnly && (frames_[i].state & psDirty))) {
+            if (cleanOnly) return 0;
             // Every frame is pinned: the pool is too small for the pages in use.
             lock.unlock();
             if (database_ != nullptr) database_->reportError(errOutOfMemory, "Page pool exhausted", dbPageSize);
@@ -376,43 +484,49 @@ uint8_t* dbPageCache::find(uint32_t position, bool modify) {
         hashUnlink(i);
         lruUnlink(i);
     }
-    Frame& f = frames_[i];
-    f.accessCount = 1;
-    f.state = 0;
-    f.position = position;
-    f.waitSlot = 0;
-    f.collision = hash_[h];
-    hash_[h] = i;
-    if (modify) addDirty(i);
-    uint8_t* page = pageOf(i);
-    if (position >= fileEnd_) {
-        std::memset(page, 0, dbPageSize);
-        return page;
+    if (slot != nullptr) *slot = i;
+    return i;
+}
+
+void dbPageCache::readRun(const uint32_t* frames, uint32_t count, uint32_t position, uint32_t* results) {
+    // A short read fills only a prefix; the rest must read as zeros, not as
+    // what the frames or the staging buffer held before.
+    if (count > 1) {
+        uint8_t* staging = readStaging_.data();
+        const size_t size = size_t(count) * dbPageSize;
+        std::memset(staging, 0, size);
+        uint32_t rc = file_->read(position, staging, size);
+        if (rc == dbFile::eof) rc = dbFile::ok;
+        if (rc == dbFile::ok) {
+            for (uint32_t k = 0; k < count; ++k) {
+                std::memcpy(pageOf(frames[k]), staging + size_t(k) * dbPageSize, dbPageSize);
+                results[k] = dbFile::ok;
+            }
+            return;
+        }
+        // The run failed as a whole: each page on its own, so one bad page
+        // fails only the reads that need it.
     }
-    f.state |= psReading;
-    lock.unlock();
-    // A short read fills only a prefix; the rest of the page must read as zeros,
-    // not as the frame's previous page.
-    std::memset(page, 0, dbPageSize);
-    uint32_t rc = file_->read(position, page, dbPageSize);
-    if (rc == dbFile::eof) rc = dbFile::ok;
-    lock.lock();
+    for (uint32_t k = 0; k < count; ++k) {
+        uint8_t* page = pageOf(frames[k]);
+        std::memset(page, 0, dbPageSize);
+        uint32_t rc = file_->read(position + k * dbPageSize, page, dbPageSize);
+        results[k] = rc == dbFile::eof ? dbFile::ok : rc;
+    }
+}
+
+void dbPageCache::finishRead(uint32_t i, uint32_t rc) {
     Frame& g = frames_[i];
     if (g.state & psWaited) slots_[g.waitSlot].event->signal();
     g.state &= ~(psReading | psWaited);
-    if (rc != dbFile::ok) {
-        g.state |= psReadFailed;
-        g.readResult = rc;
-        if (g.state & psDirty) {
-            if (!flushing_) removeDirty(i);
-            else g.state &= ~psDirty;  // the flush's compaction drops the entry
-        }
-        hashUnlink(i);
-        releasePin(i);
-        lock.unlock();
-        fail(errFile, "Failed to read page", rc);
+    if (rc == dbFile::ok) return;
+    g.state |= psReadFailed;
+    g.readResult = rc;
+    if (g.state & psDirty) {
+        if (!flushing_) removeDirty(i);
+        else g.state &= ~psDirty;  // the flush's compaction drops the entry
     }
-    return page;
+    hashUnlink(i);
 }
 
 void dbPageCache::unpin(const uint8_t* page) {

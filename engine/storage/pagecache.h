@@ -17,6 +17,7 @@
 // cheap.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,27 @@ private:
         psReading = 2,
         psWaited = 4,
         psReadFailed = 8,  // the read failed: the frame leaves the hash and is freed at its last unpin
+        psScan = 16,       // read by a sequential scan: the frame may be recycled by the scan ring
+    };
+    // A sequence of misses at ascending, nearby positions.
+    struct Stream {
+        uint32_t end = 0;  // position after the last page read for it
+        uint32_t streak = 0;
     };
 
+    // Takes a frame for a page that is not cached (free, never used, the scan
+    // ring's next one for a scan, else the LRU tail, written first when dirty).
+    // cleanOnly: 0 instead of writing or failing.
+    uint32_t takeFrame(std::unique_lock<std::mutex>& lock, bool scan, bool cleanOnly);
+    // Matches a miss to a stream of sequential misses; its index, or -1.
+    int noteMiss(uint32_t position);
+    uint32_t cachedFrame(uint32_t position) const;
+    // Reads the pages of count frames at consecutive positions from position,
+    // in one transfer when count > 1; a result code per frame. No lock held.
+    void readRun(const uint32_t* frames, uint32_t count, uint32_t position, uint32_t* results);
+    // Ends the read of frame i (lock held): wakes its waiters; a failed read
+    // leaves the hash and the dirty list.
+    void finishRead(uint32_t i, uint32_t rc);
     uint32_t frameOf(const uint8_t* address) const;
     uint8_t* pageOf(uint32_t frame) const;
     void lruUnlink(uint32_t frame);
@@ -139,6 +159,19 @@ private:
     uint32_t dirtyCount_ = 0;
     bool flushing_ = false;
     osPageArray<uint8_t> staging_;  // flushRunPages pages, taken at the first run of a flush
+    // Sequential reads: after scanStreak misses of a stream, each miss reads up
+    // to readRunPages_ pages in one transfer into frames of the scan ring.
+    static constexpr uint32_t maxReadRunPages = 16;
+    static constexpr uint32_t maxScanRingFrames = 64;
+    static constexpr uint32_t scanStreak = 3;
+    static constexpr uint32_t scanGapPages = 8;  // a stream's next miss lies at most this far past its end
+    uint32_t readRunPages_ = 0;
+    uint32_t scanRingFrames_ = 0;
+    std::array<uint32_t, maxScanRingFrames> ring_{};
+    uint32_t ringNext_ = 0;
+    Stream streams_[2];
+    osPageArray<uint8_t> readStaging_;  // one run; one reader at a time uses it
+    bool readStagingBusy_ = false;
     std::vector<WaitSlot> slots_;
     uint32_t freeSlots_ = 0;
     mutable std::mutex mutex_;

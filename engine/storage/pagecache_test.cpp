@@ -294,6 +294,86 @@ TEST(PageCache, FileErrorsAreReportedAndLoseNothing) {
     }
 }
 
+// Reads the pages in order, each find checked against the numbered disk; the
+// number of pages left cached afterwards.
+uint32_t readAll(Cache& c, const std::vector<uint32_t>& pages, bool modify = false) {
+    for (uint32_t p : pages) {
+        uint8_t* page = c.cache.find(p * P, modify);
+        EXPECT_EQ(dbGetU32(page), p + 1) << "page " << p;
+        EXPECT_EQ(dbGetU32(page + P - 4), p + 1) << "page " << p;
+        if (modify) page[8] = 0xEE;
+        c.cache.unpin(page);
+    }
+    uint32_t cached = 0;
+    for (uint32_t p = 0; p < 512; ++p) cached += c.cache.isCached(p * P) ? 1 : 0;
+    return cached;
+}
+
+std::vector<uint32_t> pageRange(uint32_t from, uint32_t to, uint32_t step = 1) {
+    std::vector<uint32_t> v;
+    for (uint32_t p = from; p < to; p += step) v.push_back(p);
+    return v;
+}
+
+// A scan reads runs of adjacent pages in one transfer and recycles a few frames
+// instead of filling the pool; other access keeps one read per page and stays.
+TEST(PageCache, ScansReadRunsIntoFewFramesAndOtherAccessStaysCached) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pages;
+        bool modify;
+        uint32_t maxReads, maxCached;
+    } cases[] = {
+        {"sequential scan", pageRange(0, 400), false, 40, 80},
+        {"scan with gaps (records over several pages)", pageRange(0, 400, 3), false, 40, 80},
+        // Pages changed by a scan must stay until written: never recycled.
+        {"changing scan", pageRange(0, 400), true, 40, 400 + 16},
+    };
+    for (const Case& k : cases) {
+        Cache c(numberedDisk(512), 1024, 512 * P);
+        EXPECT_LE(readAll(c, k.pages, k.modify), k.maxCached) << k.name;
+        EXPECT_LE(c.disk->reads(), k.maxReads) << k.name;
+        EXPECT_EQ(c.cache.checkInvariants(), "") << k.name;
+        if (k.modify) {
+            EXPECT_EQ(c.cache.dirtyCount(), k.pages.size()) << k.name;
+            c.cache.flush();
+            for (uint32_t p : k.pages) ASSERT_EQ(c.disk->bytes()[p * P + 8], 0xEE) << k.name << " page " << p;
+        }
+    }
+    // Scattered pages: one read each, all kept.
+    std::vector<uint32_t> scattered;
+    for (uint32_t i = 0; i < 200; ++i) scattered.push_back(i * 157 % 509);
+    Cache c(numberedDisk(512), 1024, 512 * P);
+    EXPECT_EQ(readAll(c, scattered), 200u);
+    EXPECT_EQ(c.disk->reads(), 200u);
+    // Runs stop at the end of the file: the pages there read as zeros.
+    Cache e(numberedDisk(512), 1024, 100 * P);
+    readAll(e, pageRange(0, 100));
+    EXPECT_EQ(dbGetU32(e.cache.find(100 * P)), 0u);
+    e.cache.unpin(e.cache.find(100 * P));
+    e.cache.unpin(e.cache.find(100 * P));
+}
+
+// A run read that fails is read again page by page: only a page that cannot be
+// read fails, and the pages around it are right.
+TEST(PageCache, AFailedRunFailsOnlyThePageThatCannotBeRead) {
+    for (const bool fromThenOn : {false, true}) {
+        auto disk = numberedDisk(512);
+        Cache c(disk, 1024, 512 * P);
+        readAll(c, pageRange(0, 20));
+        uint32_t next = 20;  // the first page the scan has not read ahead
+        while (c.cache.isCached(next * P)) ++next;
+        disk->failAt(dbMemoryDisk::Op::read, disk->reads() + 1, fromThenOn);
+        if (fromThenOn) {
+            EXPECT_THROW(c.cache.find(next * P), dbException);
+            EXPECT_FALSE(c.cache.isCached((next + 1) * P)) << "a page whose read failed is not cached";
+            disk->clearFaults();
+        }
+        readAll(c, pageRange(20, 200));
+        EXPECT_EQ(c.cache.checkInvariants(), "");
+    }
+}
+
 TEST(PageCache, CopyMovesWholeWordsAcrossPages) {
     Cache c(numberedDisk(4), 4, 4 * P);
     c.cache.copy(3 * P + 8, P, 5);  // 5 bytes: two words
