@@ -49,9 +49,6 @@ enum : int {
     tknEof,
 };
 
-// Relations in the order of the node kinds of each comparison family.
-enum : int { relEq = 0, relNe, relGt, relGe, relLt, relLe };
-
 int relationOf(int token) {
     switch (token) {
     case tknEq: return relEq;
@@ -972,6 +969,12 @@ dbQueryNode* dbQueryCompiler::operandBody() {
         int type = exprTypeOfPart(param_->kind);
         if (type < 0) error("operand expected", position);
         PathValue v;
+        static_assert(dbInStep({{qnParamBool, qpBool}, {qnParamInt1, qpInt1}, {qnParamInt2, qpInt2},
+                                {qnParamInt4, qpInt4}, {qnParamInt8, qpInt8}, {qnParamReal4, qpReal4},
+                                {qnParamReal8, qpReal8}, {qnParamString, qpString},
+                                {qnParamStringPtr, qpStringPtr}, {qnParamReference, qpReference},
+                                {qnParamRectangle, qpRectangle}, {qnParamRefArray, qpRefArray},
+                                {qnParamRefArrayPtr, qpRefArrayPtr}, {qnParamRawBinary, qpRawBinary}}));
         v.node = node(int(qnParamBool) - int(qpBool) + int(param_->kind), type);
         v.node->paramAddress = const_cast<void*>(param_->value);
         v.refTable = param_->extra;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "engine/records/fielddesc.h"
@@ -220,6 +221,73 @@ enum dbNodeKind : uint8_t {
 
     qnNoCondition = 183,
 };
+
+// The relations of a comparison, as offsets from the first kind of each
+// comparison family (qnEqInt + relGe is qnGeInt); BETWEEN follows the six in
+// the families that have it.
+enum dbRelation : uint8_t { relEq = 0, relNe, relGt, relGe, relLt, relLe, relBetween };
+
+// True when a - b is the same for every pair: a member of one family is then
+// reached from its partner in the other by adding one offset. The asserts
+// below (and beside the other such sums) pin every code that sum relies on.
+struct dbCodePair {
+    int a, b;
+};
+constexpr bool dbInStep(std::initializer_list<dbCodePair> pairs) {
+    for (const dbCodePair& p : pairs) {
+        if (p.a - p.b != pairs.begin()->a - pairs.begin()->b) return false;
+    }
+    return true;
+}
+
+// Field loads: a stored type code up to ftMethodReference is the kind through a
+// base, and a direct load is that kind + qnFieldBool; rectangles and raw binary
+// fields map by name. A computed field's value type is its code's distance from
+// ftMethodBool, read like the stored type at the same distance from ftBool.
+static_assert(dbInStep({{qnBaseFieldBool, ftBool}, {qnBaseFieldInt1, ftInt1}, {qnBaseFieldInt2, ftInt2},
+                        {qnBaseFieldInt4, ftInt4}, {qnBaseFieldInt8, ftInt8}, {qnBaseFieldReal4, ftReal4},
+                        {qnBaseFieldReal8, ftReal8}, {qnBaseFieldString, ftString},
+                        {qnBaseFieldReference, ftReference}, {qnBaseFieldArray, ftArray},
+                        {qnBaseFieldCallBool, ftMethodBool}, {qnBaseFieldCallInt1, ftMethodInt1},
+                        {qnBaseFieldCallInt2, ftMethodInt2}, {qnBaseFieldCallInt4, ftMethodInt4},
+                        {qnBaseFieldCallInt8, ftMethodInt8}, {qnBaseFieldCallReal4, ftMethodReal4},
+                        {qnBaseFieldCallReal8, ftMethodReal8}, {qnBaseFieldCallString, ftMethodString},
+                        {qnBaseFieldCallReference, ftMethodReference}}) &&
+              int(qnBaseFieldBool) == int(ftBool));
+static_assert(dbInStep({{ftMethodBool, ftBool}, {ftMethodInt1, ftInt1}, {ftMethodInt2, ftInt2},
+                        {ftMethodInt4, ftInt4}, {ftMethodInt8, ftInt8}, {ftMethodReal4, ftReal4},
+                        {ftMethodReal8, ftReal8}, {ftMethodString, ftString}, {ftMethodReference, ftReference}}));
+static_assert(dbInStep({{qnFieldBool, qnBaseFieldBool}, {qnFieldInt1, qnBaseFieldInt1},
+                        {qnFieldInt2, qnBaseFieldInt2}, {qnFieldInt4, qnBaseFieldInt4},
+                        {qnFieldInt8, qnBaseFieldInt8}, {qnFieldReal4, qnBaseFieldReal4},
+                        {qnFieldReal8, qnBaseFieldReal8}, {qnFieldString, qnBaseFieldString},
+                        {qnFieldReference, qnBaseFieldReference}, {qnFieldArray, qnBaseFieldArray},
+                        {qnFieldCallBool, qnBaseFieldCallBool}, {qnFieldCallInt1, qnBaseFieldCallInt1},
+                        {qnFieldCallInt2, qnBaseFieldCallInt2}, {qnFieldCallInt4, qnBaseFieldCallInt4},
+                        {qnFieldCallInt8, qnBaseFieldCallInt8}, {qnFieldCallReal4, qnBaseFieldCallReal4},
+                        {qnFieldCallReal8, qnBaseFieldCallReal8}, {qnFieldCallString, qnBaseFieldCallString},
+                        {qnFieldCallReference, qnBaseFieldCallReference},
+                        {qnFieldRectangle, qnBaseFieldRectangle}, {qnFieldRawBinary, qnBaseFieldRawBinary}}));
+// IN an array of scalars: qnInArrayBool + the element's stored type code.
+static_assert(dbInStep({{qnInArrayBool, ftBool}, {qnInArrayInt1, ftInt1}, {qnInArrayInt2, ftInt2},
+                        {qnInArrayInt4, ftInt4}, {qnInArrayInt8, ftInt8}, {qnInArrayReal4, ftReal4},
+                        {qnInArrayReal8, ftReal8}, {qnInArrayString, ftString},
+                        {qnInArrayReference, ftReference}}));
+// Comparison families: first kind + dbRelation.
+static_assert(dbInStep({{qnEqInt, relEq}, {qnNeInt, relNe}, {qnGtInt, relGt}, {qnGeInt, relGe},
+                        {qnLtInt, relLt}, {qnLeInt, relLe}, {qnBetweenInt, relBetween}}));
+static_assert(dbInStep({{qnEqReal, relEq}, {qnNeReal, relNe}, {qnGtReal, relGt}, {qnGeReal, relGe},
+                        {qnLtReal, relLt}, {qnLeReal, relLe}, {qnBetweenReal, relBetween}}));
+static_assert(dbInStep({{qnEqString, relEq}, {qnNeString, relNe}, {qnGtString, relGt}, {qnGeString, relGe},
+                        {qnLtString, relLt}, {qnLeString, relLe}, {qnBetweenString, relBetween}}));
+static_assert(dbInStep({{qnEqRaw, relEq}, {qnNeRaw, relNe}, {qnGtRaw, relGt}, {qnGeRaw, relGe},
+                        {qnLtRaw, relLt}, {qnLeRaw, relLe}, {qnBetweenRaw, relBetween}}));
+static_assert(dbInStep({{qnEqRect, relEq}, {qnNeRect, relNe}, {qnGtRect, relGt}, {qnGeRect, relGe},
+                        {qnLtRect, relLt}, {qnLeRect, relLe}}));
+static_assert(dbInStep({{qnEqBool, relEq}, {qnNeBool, relNe}}) && dbInStep({{qnEqRef, relEq}, {qnNeRef, relNe}}));
+// + - * / of integers and of reals: first kind + the operator's index.
+static_assert(dbInStep({{qnAddInt, 0}, {qnSubInt, 1}, {qnMulInt, 2}, {qnDivInt, 3}}) &&
+              dbInStep({{qnAddReal, 0}, {qnSubReal, 1}, {qnMulReal, 2}, {qnDivReal, 3}}));
 
 struct dbQueryNode {
     uint8_t kind = 0;  // dbNodeKind

@@ -581,17 +581,26 @@ bool rectRangeOf(const dbQueryNode* cmp, const void* argBase, uint32_t kind, Ran
 // The range of a comparison, when an index can answer it.
 bool rangeOf(const dbQueryNode* cmp, const void* argBase, Range& r) {
     if (const int kind = rectRelation(cmp->kind); kind >= 0) return rectRangeOf(cmp, argBase, uint32_t(kind), r);
-    int k = cmp->kind;
+    const int k = cmp->kind;
     enum { eq, gt, ge, lt, le, between, like, none } rel = none;
-    if (k >= qnEqInt && k <= qnBetweenInt) k = k - qnEqInt;
-    else if (k >= qnEqReal && k <= qnBetweenReal) k = k - qnEqReal;
-    else if (k >= qnEqString && k <= qnBetweenString) k = k - qnEqString;
-    else if (k >= qnEqRaw && k <= qnBetweenRaw) k = k - qnEqRaw;
-    else if (k == qnEqBool || k == qnEqRef) k = 0;
-    else if (k == qnLike || k == qnLikeEscape) k = 100;
+    // The relation of a comparison kind is its distance from its family's first kind.
+    int relation = -1;
+    if (k >= qnEqInt && k <= qnBetweenInt) relation = k - qnEqInt;
+    else if (k >= qnEqReal && k <= qnBetweenReal) relation = k - qnEqReal;
+    else if (k >= qnEqString && k <= qnBetweenString) relation = k - qnEqString;
+    else if (k >= qnEqRaw && k <= qnBetweenRaw) relation = k - qnEqRaw;
+    else if (k == qnEqBool || k == qnEqRef) relation = relEq;
+    else if (k == qnLike || k == qnLikeEscape) rel = like;
     else return false;
-    static const decltype(rel) rels[7] = {eq, none, gt, ge, lt, le, between};
-    rel = k == 100 ? like : rels[k];
+    switch (relation) {
+        case relEq: rel = eq; break;
+        case relGt: rel = gt; break;
+        case relGe: rel = ge; break;
+        case relLt: rel = lt; break;
+        case relLe: rel = le; break;
+        case relBetween: rel = between; break;
+        default: break;
+    }
     if (rel == none) return false;
     if (!fieldPath(cmp->operand[0], r)) return false;
     Constant a, b;
