@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/queryhints.h"
 
 #ifndef AUDIOLIB_VERSION
 #define AUDIOLIB_VERSION "1.0.0"
@@ -18,6 +19,7 @@ namespace {
 // means the command has said everything already.
 int report(const AppError& e) {
     if (e.what()[0] != '\0') std::fprintf(stderr, "audiolib: %s\n", e.what());
+    if (e.isQueryError()) std::fprintf(stderr, "audiolib: %s\n", queryHint(e.query()).c_str());
     switch (e.code()) {
     case AppErrorCode::usage:
         return exitUsage;
@@ -34,7 +36,8 @@ int runAudiolib(int argc, char** argv) {
     CLI::App app{"Keeps a music library in one database file: imports audio files and folder trees, lists and "
                  "queries tracks, albums, artists, genres and playlists, and edits them.\n"
                  "Conditions are written in the library's query language, e.g. "
-                 "\"Genre.Name = 'Rock' order by Title\".",
+                 "\"Genre.Name = 'Rock' order by Title\"; audiolib help query describes the language, and "
+                 "audiolib find WORDS finds tracks by words in any case and accent.",
                  "audiolib"};
     app.set_version_flag("--version", std::string("audiolib ") + AUDIOLIB_VERSION);
     app.require_subcommand(1);
@@ -52,6 +55,7 @@ int runAudiolib(int argc, char** argv) {
     addExportLoadCommands(app, c);
     addStatsCommands(app, c);
     addRegisterCommands(app, c);
+    addHelpCommands(app, c);
 
     try {
         app.parse(argc, argv);

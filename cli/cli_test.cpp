@@ -749,3 +749,143 @@ TEST_F(Cli, ALibrarySpreadOverConfiguredFiles) {
         EXPECT_EQ(q.out, "");
     }
 }
+
+// --- Finding by words, the guide, alignment -------------------------------------------
+
+TEST_F(Cli, FindMatchesEveryWordInAnyCaseAndAccent) {
+    // One track per script; the texts searched are spread over the fields.
+    const std::vector<std::vector<std::string>> tracks = {
+        {"Title=Été à Paris", "Artist=Élise Martin", "Genre=Chanson", "FileName=ete.mp3"},
+        {"Title=Straße der Lieder", "Composer=Jürgen Groß", "FileName=strasse.mp3"},
+        {"Title=İstanbul Gecesi", "Album=Şarkılar", "FileName=ist.mp3"},
+        {"Title=Σοφία", "Comments=ΟΔΥΣΣΕΥΣ live", "FileName=sofia.mp3"},
+        {"Title=Осень", "Artist=Ансамбль Берёзка", "FileName=osen.mp3"},
+        {"Title=東京の夜", "Album=夜", "FileName=tokyo.mp3"},
+        {"Title=Plain", "FileName=FIELD RECORDING.WAV"},
+    };
+    for (const auto& t : tracks) addTrack(t);
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {{"ete"}, {"Été à Paris"}},
+        {{"ÉTÉ", "paris"}, {"Été à Paris"}},
+        {{"elise", "chanson"}, {"Été à Paris"}},  // words in different fields
+        {{"ete", "nowhere"}, {}},                 // every word must be found
+        {{"strasse"}, {"Straße der Lieder"}},     // ß folds to ss: longer than the letter
+        {{"STRASSE"}, {"Straße der Lieder"}},
+        {{"groß"}, {"Straße der Lieder"}},        // the composer
+        {{"istanbul"}, {"İstanbul Gecesi"}},      // İ folds to i and a mark: shorter once the mark goes
+        {{"İSTANBUL"}, {"İstanbul Gecesi"}},
+        {{"sarkılar"}, {"İstanbul Gecesi"}},      // Ş loses its cedilla; dotless ı is a letter of its own
+        {{"σοφια"}, {"Σοφία"}},
+        {{"ΣΟΦΙΑ"}, {"Σοφία"}},
+        {{"οδυσσευς"}, {"Σοφία"}},               // final sigma in the word, capital Σ in the text
+        {{"осень"}, {"Осень"}},
+        {{"БЕРЕЗКА"}, {"Осень"}},                 // ё as е
+        {{"東京"}, {"東京の夜"}},
+        {{"夜"}, {"東京の夜"}},
+        {{"recording"}, {"Plain"}},               // the file name
+        {{"ＰＬＡＩＮ"}, {"Plain"}},                  // full-width letters
+        {{"a"}, {"Été à Paris", "Straße der Lieder", "İstanbul Gecesi", "Σοφία", "Plain"}},  // in the order tracks lists
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"find"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        std::vector<std::string> titles;
+        for (const json& t : okJson(args)) titles.push_back(t["Title"]);
+        EXPECT_EQ(titles, c.titles) << testing::PrintToString(c.words);
+    }
+    // The plain form lists as tracks does.
+    EXPECT_EQ(ok({"find", "osen"}), ok({"tracks", "Title = 'Осень'"}));
+
+    const Result none = run({"find"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(run({"tracks", "--search", " "}).status, 2);
+}
+
+TEST_F(Cli, TracksSearchWithinACondition) {
+    addTrack({"Title=Night Drive", "Year=2011", "Rating=4"});
+    addTrack({"Title=NIGHT SHIFT", "Year=1999", "Rating=5"});
+    addTrack({"Title=Nuit Blanche", "Comments=night", "Year=2005", "Rating=3"});
+    addTrack({"Title=Day Trip", "Year=2012"});
+    auto titles = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> full{"tracks"};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<std::string> result;
+        for (const json& t : okJson(full)) result.push_back(t["Title"]);
+        return result;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(titles({"--search", "night"}), (V{"Night Drive", "NIGHT SHIFT", "Nuit Blanche"}));
+    EXPECT_EQ(titles({"--search", "night", "Year > 2000"}), (V{"Night Drive", "Nuit Blanche"}));
+    EXPECT_EQ(titles({"--search", "night", "order by Rating desc"}), (V{"NIGHT SHIFT", "Night Drive", "Nuit Blanche"}));
+    EXPECT_EQ(titles({"order by Title", "--search", "night drive"}), (V{"Night Drive"}));
+    const Result bad = run({"tracks", "--search", "night", "Foo = 1"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("Field not found"), std::string::npos) << bad.err;
+}
+
+TEST_F(Cli, TheGuideIsBuiltInAndTracksHelpNamesTheFields) {
+    checkLibraryAtEnd = false;
+    const Result guide = runRaw({"help", "query"}, {});
+    EXPECT_EQ(guide.status, 0) << guide.err;
+    EXPECT_EQ(guide.out, readFile(AL_DOCS_DIR "/query.md"));
+    EXPECT_EQ(runRaw({"help", "nothing"}, {}).status, 2);
+    EXPECT_FALSE(std::filesystem::exists(db));  // help opens no library
+
+    const Result help = runRaw({"tracks", "--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"Artist.Name", "Album.Name", "Genre.Name", "PlayList[i].Name", "Title", "Duration",
+                             "OriginalArtist", "PlayCount", "current = ", "audiolib help query", "--search"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST_F(Cli, QueryErrorsCarryAHintForTheCommonSlips) {
+    addTrack({"Title=Loose", "Artist=Someone"});
+    ok({"load", "-"}, R"({"Title":"No artist","Artist":null,"FileName":"n.mp3"})" "\n");
+    const struct {
+        const char* condition;
+        const char* hint;
+    } cases[] = {
+        {"Id = 1063", "current = 1063"},
+        {"title = 'Loose'", "Title, not title"},
+        {"Album.name = 'x'", "Name, not name"},
+        {"Year = 1 AND Title = 'x'", "keywords are written in lower case"},
+        {"Artist.Name like '%one'", "Artist is not null and"},
+        {"PlayList[0].Name = 'x'", "length(PlayList) > 0"},
+        {"Year = ", "audiolib help query"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run({"tracks", c.condition});
+        EXPECT_EQ(r.status, 2) << c.condition;
+        EXPECT_NE(r.err.find(c.hint), std::string::npos) << c.condition << ": " << r.err;
+    }
+    // The engine's way to name a record, as the hint says.
+    const int id = trackIds("Title = 'Loose'").at(0);
+    EXPECT_EQ(trackIds("current = " + std::to_string(id)), std::vector<int>{id});
+}
+
+TEST_F(Cli, TablesAlignByDisplayWidth) {
+    addTrack({"Title=東京の夜", "Artist=星野バンド", "Album=夜", "FileName=a.mp3"});
+    addTrack({"Title=Cafe\xcc\x81", "Artist=Élise", "Album=Saisons", "FileName=b.mp3"});  // e + combining acute
+    addTrack({"Title=Plain", "Artist=Someone Else", "Album=Long Album Name", "FileName=c.mp3"});
+    std::istringstream lines(ok({"tracks"}));
+    std::vector<size_t> columns;  // where each line's file name starts, in display columns
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(".mp3") - 1;
+        size_t width = 0;
+        for (size_t i = 0; i < at;) {
+            const unsigned char c = line[i];
+            const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            const bool combining = n == 2 && c == 0xCC;  // U+0300..U+033F
+            width += combining ? 0 : (n == 3 && c >= 0xE3 ? 2 : 1);
+            i += n;
+        }
+        columns.push_back(width);
+    }
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0], columns[1]);
+    EXPECT_EQ(columns[1], columns[2]);
+}

@@ -2,19 +2,9 @@
 
 #include <cstdio>
 
+#include "cli/displaywidth.h"
+
 namespace {
-
-// Display width of UTF-8 text, in code points.
-size_t textWidth(const std::string& text) {
-    size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-std::string padded(const std::string& text, size_t width) {
-    const size_t w = textWidth(text);
-    return w >= width ? text : text + std::string(width - w, ' ');
-}
 
 std::vector<std::string> plainTrackRow(const ojson& t) {
     const int32_t year = t["Year"].get<int32_t>();
@@ -47,14 +37,14 @@ std::string alignedRows(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);
-        for (size_t c = 0; c < row.size(); c++) widths[c] = std::max(widths[c], textWidth(row[c]));
+        for (size_t c = 0; c < row.size(); c++) widths[c] = std::max(widths[c], displayWidth(row[c]));
     }
     std::string text;
     for (const auto& row : rows) {
         std::string line;
         for (size_t c = 0; c < row.size(); c++) {
             if (c + 1 < row.size()) {
-                line += padded(row[c], widths[c]) + "  ";
+                line += padToWidth(row[c], widths[c]) + "  ";
             } else {
                 line += row[c];
             }

@@ -36,6 +36,7 @@ void addPlayListCommands(CLI::App& app, Command& c);
 void addExportLoadCommands(CLI::App& app, Command& c);
 void addStatsCommands(CLI::App& app, Command& c);
 void addRegisterCommands(CLI::App& app, Command& c);
+void addHelpCommands(CLI::App& app, Command& c);
 
 // The check of a track Id argument.
 CLI::Validator trackIdCheck();

@@ -1,20 +1,33 @@
-// audiolib tracks, albums, artists, genres, playlists, show.
+// audiolib tracks, find, albums, artists, genres, playlists, show.
 #include <memory>
+#include <optional>
 
 #include "app/listing.h"
+#include "app/search.h"
 #include "cli/command.h"
+#include "cli/queryhints.h"
 
 namespace {
 
 struct ListingArgs {
     std::vector<std::string> words;
+    std::vector<std::string> search;  // find's words
+    std::optional<std::string> searchText;  // tracks --search
     int64_t id = 0;
 };
 
-void listTracks(const Command& c, const std::string& condition) {
+// Without search words, every track the condition selects; with them, the
+// ones among those in which every word is found.
+void listTracks(const Command& c, const std::string& condition, const std::vector<std::string>& search) {
+    const std::vector<std::string> words = splitWords(search);
+    if (!search.empty() && words.empty()) throwUsage("give at least one word to search for");
     Session s = c.session();
     TrackPrinter printer(c.json);
-    forEachTrack(s, condition, [&](const ojson& t) { printer.add(t); });
+    if (words.empty()) {
+        forEachTrack(s, condition, [&](const ojson& t) { printer.add(t); });
+    } else {
+        forEachFoundTrack(s, words, condition, [&](const ojson& t) { printer.add(t); });
+    }
     printer.finish();
 }
 
@@ -58,7 +71,22 @@ void addListingCommands(CLI::App& app, Command& c) {
     auto a = std::make_shared<ListingArgs>();
     CLI::App* tracks = app.add_subcommand("tracks", "list the tracks a condition selects (all without one)");
     tracks->add_option("CONDITION", a->words, "condition; one that begins with '-' goes after --");
-    tracks->callback([&c, a] { c.run = [&c, a] { listTracks(c, joinCondition(a->words)); }; });
+    tracks->add_option("--search", a->searchText,
+                       "only tracks in which every word of WORDS is found, in any case and accent (as find)")
+        ->type_name("WORDS");
+    tracks->footer(trackFieldsHelp());
+    tracks->callback([&c, a] {
+        c.run = [&c, a] {
+            listTracks(c, joinCondition(a->words),
+                       a->searchText ? std::vector<std::string>{*a->searchText} : std::vector<std::string>{});
+        };
+    });
+
+    CLI::App* find = app.add_subcommand(
+        "find", "list the tracks in which every word is found (title, artist, album, genre, composer, comments, "
+                "file name), in any case and accent");
+    find->add_option("WORDS", a->search, "words to find")->required();
+    find->callback([&c, a] { c.run = [&c, a] { listTracks(c, "", a->search); }; });
 
     for (NameTable table : {NameTable::albums, NameTable::artists, NameTable::genres, NameTable::playlists}) {
         CLI::App* sub = app.add_subcommand(
