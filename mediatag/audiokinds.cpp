@@ -36,7 +36,6 @@ const std::vector<AudioKindInfo>& audioKinds() {
         {audioMusepack, "musepack", "Musepack", {".mpc"}},
         {audioSpeex, "speex", "Ogg Speex", {".spx"}},
         {audioTrueAudio, "tta", "TrueAudio", {".tta"}},
-        {audioApe, "ape", "Monkey's Audio", {".ape"}},
     };
     return kinds;
 }

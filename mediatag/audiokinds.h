@@ -36,7 +36,6 @@ enum : int16_t {
     audioMusepack = 14,  // Musepack
     audioSpeex = 15,     // Ogg Speex
     audioTrueAudio = 16, // TrueAudio
-    audioApe = 17,       // Monkey's Audio
 };
 
 struct AudioKindInfo {

@@ -1,14 +1,17 @@
 // The media-information component on TagLib.
 //
 // Which files it reads. A file is audio when it is a regular file that TagLib
-// recognises by its content (not by its name) as RIFF WAVE, Ogg Vorbis, ASF
-// (wma) or MPEG audio (mp3, mp2), in that order of trial, and whose audio
-// properties give a sampling rate, a channel count and at least one sample
-// frame. Everything else is refused without a crash: a directory (even one
-// named x.mp3), a FIFO or device, a zero-byte file, a text file named .wav, a
-// file cut inside its headers, a stream cut after its headers (an Ogg file with
-// no audio page), a name that does not exist or cannot be opened, and a name
-// that holds a NUL character.
+// recognises by its content (not by its name) as one of the kinds of
+// mediatag/audiokinds.h, tried in the order WAV, AIFF/AIFF-C, Ogg (Vorbis,
+// Opus, Speex, FLAC), ASF, FLAC, MP4, WavPack, Musepack, TrueAudio, MPEG audio,
+// and whose audio properties give a sampling rate, a channel count and at least
+// one sample frame. Everything else is refused without a crash: a directory
+// (even one named x.mp3), a FIFO or device, a zero-byte file, a text file named
+// .wav, a file cut inside its headers, a stream cut after its headers (an Ogg
+// file with no audio page), an MP4 file with no AAC or ALAC track, a name that
+// does not exist or cannot be opened, and a name that holds a NUL character.
+// File names are bytes: a name that is not UTF-8 reaches the component as the
+// lone units U+DC80..U+DCFF of platform/text.h and opens its file.
 //
 // State. LoadFile reads everything it will ever report at once and closes the
 // file; the Get operations only return what it read. A LoadFile that fails
@@ -19,40 +22,86 @@
 // when the file's identity (device, inode, size, modification and change
 // times) has not changed, so an import opens each file once.
 //
-// Numbers:
-//   GetAudioType     1 wav, 2 mp3 (MPEG layer 3), 3 mp2 (MPEG layer 1 or 2),
-//                    4 Ogg Vorbis, 5 wma (ASF); 0 no current file
-//   GetFrequency     Hz
-//   GetBitrate       kbit/s: the average over the audio frames for MPEG with
-//                    a Xing/Info header, the nominal rate a Vorbis stream
-//                    declares, otherwise what TagLib reports
+// Numbers (each taken in its stored width and signedness, never wrapping):
+//   GetAudioType     the kind's number in mediatag/audiokinds.h (1 wav, 2 mp3,
+//                    3 mp2, 4 Ogg Vorbis, 5 wma, 6 FLAC, 7 Ogg FLAC, 8 MP4 AAC,
+//                    9 MP4 ALAC, 10 Opus, 11 AIFF, 12 AIFF-C, 13 WavPack,
+//                    14 Musepack, 15 Speex, 16 TrueAudio); 0 no current file
+//   GetFrequency     Hz (Opus: 48000, the rate it always decodes at)
+//   GetBitrate       kbit/s, 0 or more: the average over the audio frames for
+//                    MPEG with a Xing/Info header, the nominal rate a Vorbis or
+//                    Speex stream declares, otherwise what TagLib reports
 //   GetDuration      milliseconds, as TagLib measures the stream
 //   GetSize          bytes of the file (capped at INT32_MAX)
-//   GetSamples       sample frames: exact for WAV (data size), Ogg (last
-//                    granule position) and MPEG with a Xing/Info header (frame
-//                    count times frame length, encoder delay included);
-//                    otherwise duration times rate
+//   GetSamples       sample frames: exact for WAV, AIFF, FLAC, WavPack,
+//                    Musepack and TrueAudio (their frame counts), Ogg Vorbis and
+//                    Speex (last granule position less the first) and MPEG with
+//                    a Xing/Info header (frame count times frame length,
+//                    encoder delay included); otherwise duration times rate
 //   GetChannels      channel count
-//   GetBitsPerSample the WAVE or ASF sample width; 0 for MPEG and Vorbis
-//   GetFormatTag     the WAVE format tag: the WAV file's own tag (1 PCM, 3 IEEE
-//                    float, 0xFFFE extensible, ...), 0x55 MPEG layer 3, 0x50
-//                    MPEG layer 1/2, 0x160..0x163 WMA 1, 2, 9 Pro, 9 Lossless
-//                    (0 another ASF codec), 0x674F Vorbis
-//   GetFormatString  e.g. "MPEG-1 Layer 3, 128 kbit/s, 44100 Hz, joint stereo"
+//   GetBitsPerSample the sample width of WAV, AIFF, FLAC, ALAC, WavPack,
+//                    TrueAudio and ASF; 0 for the lossy codecs without one
+//   GetFormatTag     the WAVE format tag, 0 to 65535: the WAV file's own tag
+//                    (1 PCM, 3 IEEE float, 0xFFFE extensible, ...); 0x55 MPEG
+//                    layer 3, 0x50 MPEG layer 1/2, 0x160..0x163 WMA 1, 2, 9 Pro,
+//                    9 Lossless (0 another ASF codec), 0x674F Vorbis, 0xF1AC
+//                    FLAC (native and in Ogg), 0xFF AAC, 0x6C61 ALAC, 0x704F
+//                    Opus, 0xA109 Speex, 0x5756 WavPack, 0x77A1 TrueAudio; AIFF
+//                    1, AIFF-C by its compression (1 PCM, 3 float, 6 A-law,
+//                    7 mu-law, 0 another); 0 Musepack
+//   GetFormatString  e.g. "MPEG-1 Layer 3, 128 kbit/s, 44100 Hz, joint stereo",
+//                    "FLAC 16 bit, 880 kbit/s, 44100 Hz, stereo"
 //   GetYear, GetTrackNumber  0 when absent; the track is capped at 32767
 //   GetGenreNumber   the genre table entry of the file's genre: an ID3v2
 //                    numeric genre reference or ID3v1 genre number 0 to 147,
 //                    or a genre text equal to an entry byte for byte (so
 //                    "Acoustic" is not "Acoustic "); 255 when none matches
 //
-// Texts. Title, artist, album, comment, year, track and genre come from the
-// format's tag (MPEG: ID3v2, then APE, then ID3v1, field by field; WAV: ID3v2
-// chunk, then RIFF INFO). Copyright, URL, encoded-by, composer and original
-// artist: ID3v2 TCOP, WXXX (no description) / WOAR / WOAF, TENC, TCOM, TOPE;
-// Vorbis comments COPYRIGHT, URL, ENCODEDBY or ENCODED-BY, COMPOSER,
-// ORIGINALARTIST; ASF Copyright, WM/AuthorURL / WM/UserWebURL /
-// WM/PromotionURL, WM/EncodedBy, WM/Composer, WM/OriginalArtist. Where a field
-// holds several values the first non-empty one is taken. Empty where the file has none.
+// Texts are cut to at most maxTextBytes (64 KiB) of UTF-8 at a character
+// boundary. An ID3v2 frame larger than maxId3v2FrameBytes (1 MiB) is not
+// decoded, so a hostile 100 MB title costs the tag's bytes once and no more;
+// such a frame counts as absent. (TagLib gives no such hook for the ID3v2
+// chunk of WAV and AIFF files, nor for the other kinds of tag.)
+//
+// Where each of the twelve tags is read from. A format with several tags tries
+// them in the order its row gives, field by field: the first tag that has a
+// field decides it (for the genre, the first that names one).
+//
+//   format                           tags, in order
+//   WAV                              ID3v2 chunk, RIFF INFO
+//   AIFF, AIFF-C, TrueAudio          ID3v2 (TrueAudio: then ID3v1)
+//   MP3, MP2                         ID3v2, APE, ID3v1
+//   FLAC                             Vorbis comment, ID3v2, ID3v1
+//   Ogg Vorbis, Opus, Speex, FLAC    Vorbis comment
+//   MP4 (AAC, ALAC)                  MP4 atoms
+//   ASF                              ASF attributes
+//   WavPack, Musepack                APE, ID3v1
+//
+//   tag             ID3v2             Vorbis comment    ASF                RIFF INFO  MP4 atom      APE item
+//   Title           TIT2              TITLE             Title              INAM       (c)nam        Title
+//   Artist          TPE1              ARTIST            Author             IART       (c)ART        Artist
+//   Album           TALB              ALBUM             WM/AlbumTitle      IPRD       (c)alb        Album
+//   Comments        COMM (no descr.   DESCRIPTION,      Description,       ICMT       (c)cmt        Comment
+//                   first)            COMMENT           WM/Comments
+//   Year            TDRC (TYER)       DATE, YEAR        WM/Year            ICRD       (c)day        Year
+//   Track           TRCK              TRACKNUMBER       WM/TrackNumber     IPRT       trkn          Track
+//   Genre           TCON              GENRE             WM/Genre           IGNR       (c)gen, gnre  Genre
+//   Copyright       TCOP              COPYRIGHT         Copyright          ICOP       cprt          Copyright
+//   URL             WXXX (no descr.), URL               WM/AuthorURL,      -          iTunes URL,   URL, WWW
+//                   WOAR, WOAF                          WM/UserWebURL,                WWW
+//                                                       WM/PromotionURL
+//   EncodedBy       TENC              ENCODED-BY,       WM/EncodedBy       ITCH       (c)enc,       EncodedBy,
+//                                     ENCODEDBY,                                      (c)too        Encoded By,
+//                                     ENCODER                                                       Encoded-By
+//   Composer        TCOM              COMPOSER          WM/Composer        IMUS       (c)wrt        Composer
+//   OriginalArtist  TOPE              ORIGINALARTIST    WM/OriginalArtist  -          iTunes        Original Artist,
+//                                                                                     ORIGINALARTIST, OriginalArtist
+//                                                                                     ORIGINAL ARTIST
+//   ID3v1 has title, artist, album, comment, year, track and a genre number.
+//   (c) is the byte 0xA9 of the atom's name; "iTunes X" is the free-form atom
+//   ----:com.apple.iTunes:X. Vorbis, APE and ASF names match without regard to
+//   case where the tag format says so. Where a field holds several values the
+//   first non-empty one is taken. Empty where the file has none.
 //
 // Configure accepts any value and changes nothing. No operation throws.
 #pragma once
@@ -65,28 +114,7 @@
 #include <string>
 
 #include "library/mediatagreader.h"
-
-// Everything one successful read of a file yields.
-struct MediaFileInfo {
-    int16_t audioType = 0;
-    int32_t frequency = 0;
-    int32_t bitrate = 0;
-    int32_t duration = 0;
-    int32_t size = 0;
-    int32_t samples = 0;
-    int32_t channels = 0;
-    int32_t bitsPerSample = 0;
-    int32_t formatTag = 0;
-    std::u16string formatString;
-    std::u16string album, artist, comments, copyright, title, url, encodedBy, composer, originalArtist;
-    int16_t genreNumber = 255;
-    int32_t year = 0;
-    int16_t trackNumber = 0;
-};
-
-// Reads the file at path (UTF-8). Empty when the file is not audio as described
-// above. Never throws.
-std::optional<MediaFileInfo> readMediaFile(const std::string& path);
+#include "mediatag/mediafile.h"
 
 class TagLibReader final : public IMediaTagReader {
 public:
