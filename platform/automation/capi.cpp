@@ -6,14 +6,45 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/automation/capi_internal.h"
 #include "platform/automation/interfaces.h"
 #include "platform/automation/module_exports.h"
 #include "platform/automation/runtime.h"
+#include "platform/automation/types.h"
 #include "platform/text.h"
 
-#define AL_CAPI extern "C" __attribute__((visibility("default")))
+namespace capi {
 
 namespace {
+
+struct LastError {
+    int32_t code = 0;
+    std::string message;
+};
+thread_local LastError lastError;
+
+}  // namespace
+
+int32_t finish(int32_t hr, std::string_view description, std::string_view source, int32_t code)
+{
+    LastError& e = lastError;
+    if (SUCCEEDED(hr)) {
+        e.code = 0;
+        e.message.clear();
+        return hr;
+    }
+    e.code = code ? code : hr;
+    if (!description.empty()) {
+        e.message = description;
+    } else {
+        e.message = source.empty() ? std::string() : std::string(source) + ": ";
+        e.message += automation::resultText(e.code);
+    }
+    return hr;
+}
+
+int32_t lastErrorCode() { return lastError.code; }
+const std::string& lastErrorMessage() { return lastError.message; }
 
 char* copyString(std::string_view s)
 {
@@ -24,7 +55,6 @@ char* copyString(std::string_view s)
     return out;
 }
 
-// VARIANT -> al_value; the value takes over what the variant owned.
 int32_t fromVariant(VARIANT& v, al_value& out)
 {
     out = al_value{AL_EMPTY, 0, nullptr, nullptr};
@@ -55,6 +85,8 @@ int32_t fromVariant(VARIANT& v, al_value& out)
     return S_OK;
 }
 
+namespace {
+
 // al_value -> VARIANT owning copies of what it needs.
 int32_t toVariant(const al_value& in, VARIANT& v)
 {
@@ -80,43 +112,49 @@ int32_t toVariant(const al_value& in, VARIANT& v)
 
 }  // namespace
 
-AL_CAPI int32_t al_initialize(void) { return CoInitialize(nullptr); }
+}  // namespace capi
+
+using capi::finish;
+
+AL_CAPI int32_t al_initialize(void) { return finish(CoInitialize(nullptr)); }
 AL_CAPI void al_uninitialize(void) { CoUninitialize(); }
 
 AL_CAPI int32_t al_create(const char* name, void** object)
 {
-    if (!object) return E_POINTER;
+    if (!object) return finish(E_POINTER);
     *object = nullptr;
-    if (!name) return E_POINTER;
+    if (!name) return finish(E_POINTER);
     std::u16string w = utf8ToUtf16(name);
     CLSID clsid;
     HRESULT hr = CLSIDFromString(w.c_str(), &clsid);
-    if (FAILED(hr)) return hr;
-    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object);
+    if (FAILED(hr)) return finish(hr);
+    return finish(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object));
 }
 
 AL_CAPI int32_t al_get_id(void* object, const char* name, int32_t* dispid)
 {
-    if (!object || !name || !dispid) return E_POINTER;
+    if (!object || !name || !dispid) return finish(E_POINTER);
     std::u16string w = utf8ToUtf16(name);
     LPOLESTR names[1] = {w.data()};
-    return static_cast<IDispatch*>(object)->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, dispid);
+    return finish(static_cast<IDispatch*>(object)->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, dispid));
 }
 
 AL_CAPI int32_t al_invoke(void* object, int32_t dispid, int32_t flags, al_value* args, int32_t count,
                           al_value* result)
 {
     if (result) *result = al_value{AL_EMPTY, 0, nullptr, nullptr};
-    if (!object || (count > 0 && !args)) return E_POINTER;
-    if (count < 0 || count > 64) return E_INVALIDARG;
+    if (!object || (count > 0 && !args)) return finish(E_POINTER);
+    if (count < 0 || count > 64) return finish(E_INVALIDARG);
     std::size_t n = static_cast<std::size_t>(count);
     // Values first, then the by-reference wrappers that point at them;
     // rgvarg is in reverse order.
     std::vector<VARIANT> values(n), rg(n);
     HRESULT hr = S_OK;
+    std::string description, source;
+    int32_t code = 0;
     std::size_t made = 0;
     for (; made < n; ++made) {
-        hr = toVariant(args[made], values[made]);
+        hr = capi::toVariant(args[made], values[made]);
         if (FAILED(hr)) break;
     }
     if (SUCCEEDED(hr)) {
@@ -142,16 +180,21 @@ AL_CAPI int32_t al_invoke(void* object, int32_t dispid, int32_t flags, al_value*
         UINT argErr = 0;
         hr = static_cast<IDispatch*>(object)->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT,
                                                      static_cast<WORD>(flags), &params, &out, &info, &argErr);
+        if (hr == DISP_E_EXCEPTION) {
+            code = info.scode;
+            if (info.bstrDescription) description = automation::bstrToUtf8(info.bstrDescription);
+            if (info.bstrSource) source = automation::bstrToUtf8(info.bstrSource);
+        }
         clearExcepInfo(&info);
         if (SUCCEEDED(hr)) {
             if (result)
-                hr = fromVariant(out, *result);
+                hr = capi::fromVariant(out, *result);
             else
                 VariantClear(&out);
             for (std::size_t k = 0; k < n && SUCCEEDED(hr); ++k)
                 if (args[k].kind & AL_BYREF) {
                     al_value v;
-                    hr = fromVariant(values[k], v);
+                    hr = capi::fromVariant(values[k], v);
                     v.kind |= AL_BYREF;
                     args[k] = v;
                 }
@@ -160,7 +203,7 @@ AL_CAPI int32_t al_invoke(void* object, int32_t dispid, int32_t flags, al_value*
         }
     }
     for (std::size_t k = 0; k < made; ++k) VariantClear(&values[k]);
-    return hr;
+    return finish(hr, description, source, code);
 }
 
 AL_CAPI uint32_t al_add_ref(void* object) { return object ? static_cast<IUnknown*>(object)->AddRef() : 0; }
@@ -177,20 +220,23 @@ AL_CAPI void al_value_clear(al_value* value)
     *value = al_value{AL_EMPTY, 0, nullptr, nullptr};
 }
 
-AL_CAPI char* al_string_alloc(const char* text) { return text ? copyString(text) : nullptr; }
+AL_CAPI char* al_string_alloc(const char* text) { return text ? capi::copyString(text) : nullptr; }
 AL_CAPI void al_string_free(char* text) { std::free(text); }
 
 namespace {
 
 int32_t callRegistration(const char* path, const char* entry)
 {
-    if (!path) return E_POINTER;
+    if (!path) return finish(E_POINTER);
     void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return CO_E_DLLNOTFOUND;
+    if (!handle) {
+        const char* why = ::dlerror();
+        return finish(CO_E_DLLNOTFOUND, why ? why : "");
+    }
     auto fn = reinterpret_cast<automation::DllRegisterServerFn>(::dlsym(handle, entry));
     HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
     ::dlclose(handle);
-    return hr;
+    return finish(hr, fn ? "" : std::string(path) + " has no " + entry);
 }
 
 }  // namespace

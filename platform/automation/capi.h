@@ -60,6 +60,36 @@ void al_value_clear(al_value* value);
 /* A copy of text made by this interface (null for null). */
 char* al_string_alloc(const char* text);
 void al_string_free(char* text);
+/* The failure of the last call of this thread that returned a result code:
+ * returns the code the component reported (for a member that failed, the
+ * code it returned rather than the dispatch layer's "exception"), 0 when
+ * that call succeeded. With message not null, *message is a copy of what
+ * went wrong: the component's own description when it gave one, else the
+ * source and the meaning of the code (release it with al_string_free). */
+int32_t al_last_error(char** message);
+/* The name of the object's interface as its type information gives it
+ * ("IDetail"); *name is released with al_string_free. */
+int32_t al_get_type_name(void* object, char** name);
+/* The properties that read a plain value (integer, boolean, string) with no
+ * argument, in the order of the type information, each followed by '\n';
+ * released with al_string_free. */
+int32_t al_get_property_names(void* object, char** names);
+
+/* Events. The handler is called on the thread that fires the event, with
+ * the member's name and dispid and its arguments (plain kinds only; others
+ * are AL_EMPTY); what it returns goes back to the component. */
+typedef int32_t (*al_event_handler)(void* context, const char* name, int32_t dispid, const al_value* args,
+                                    int32_t count);
+/* Connects a handler to the object's first connection point (its default
+ * event interface). *connection is released with al_disconnect, which stops
+ * every call to the handler before it returns; the object is kept alive
+ * until then. */
+int32_t al_connect(void* object, al_event_handler handler, void* context, void** connection);
+int32_t al_disconnect(void* connection);
+/* The names of the events of that connection point, each followed by
+ * '\n'; released with al_string_free. */
+int32_t al_get_event_names(void* object, char** names);
+
 /* Registers or unregisters the module at path (its DllRegisterServer). */
 int32_t al_register_module(const char* path);
 int32_t al_unregister_module(const char* path);

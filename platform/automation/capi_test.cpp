@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/automation/module_exports.h"
 #include "platform/automation/types.h"
@@ -115,6 +117,93 @@ TEST_F(CInterfaceTest, ErrorsAreResultCodes)
     EXPECT_EQ(al_register_module(AL_TEST_MODULE_NOENTRY), CO_E_ERRORINDLL);
 }
 
+// The message and code of the last failure, as a client shows them.
+std::pair<int32_t, std::string> lastError()
+{
+    char* message = nullptr;
+    const int32_t code = al_last_error(&message);
+    std::string text = message ? message : "";
+    al_string_free(message);
+    return {code, text};
+}
+
+TEST_F(CInterfaceTest, TheLastErrorCarriesTheComponentsCodeAndAMessage)
+{
+    al_value r;
+    ASSERT_EQ(al_invoke(calc_, id("Fail"), AL_METHOD, nullptr, 0, &r), DISP_E_EXCEPTION);
+    EXPECT_EQ(lastError(), std::make_pair(E_FAIL, std::string("ICalc: unspecified failure")));
+    int32_t d = 0;
+    EXPECT_EQ(al_get_id(calc_, "NoSuchMember", &d), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(lastError(), std::make_pair(DISP_E_UNKNOWNNAME, std::string("unknown name")));
+    void* obj = nullptr;
+    EXPECT_EQ(al_create("AlTest.Nothing", &obj), CO_E_CLASSSTRING);
+    EXPECT_EQ(lastError().first, CO_E_CLASSSTRING);
+    EXPECT_EQ(al_register_module("/no/such/module.so"), CO_E_DLLNOTFOUND);
+    EXPECT_NE(lastError().second.find("/no/such/module.so"), std::string::npos) << lastError().second;
+    // A call that succeeds clears it.
+    EXPECT_EQ(al_get_id(calc_, "Add", &d), S_OK);
+    EXPECT_EQ(lastError(), std::make_pair(0, std::string()));
+}
+
+TEST_F(CInterfaceTest, TypeNameAndPlainProperties)
+{
+    char* text = nullptr;
+    ASSERT_EQ(al_get_type_name(calc_, &text), S_OK);
+    EXPECT_STREQ(text, "ICalc");
+    al_string_free(text);
+    // Self (an object) is not a plain value; Name and Live are.
+    ASSERT_EQ(al_get_property_names(calc_, &text), S_OK);
+    EXPECT_STREQ(text, "Name\nLive\n");
+    al_string_free(text);
+    ASSERT_EQ(al_get_event_names(calc_, &text), S_OK);
+    EXPECT_STREQ(text, "Ping\n");
+    al_string_free(text);
+}
+
+struct Heard {
+    std::vector<std::pair<std::string, int32_t>> events;
+    void* connection = nullptr;  // disconnected from inside the handler when set
+};
+
+int32_t hear(void* context, const char* name, int32_t dispid, const al_value*, int32_t count)
+{
+    auto* h = static_cast<Heard*>(context);
+    h->events.emplace_back(name, dispid);
+    EXPECT_EQ(count, 0);
+    if (h->connection) {
+        EXPECT_EQ(al_disconnect(std::exchange(h->connection, nullptr)), S_OK);
+    }
+    return S_OK;
+}
+
+TEST_F(CInterfaceTest, EventsReachAConnectedHandlerUntilItDisconnects)
+{
+    Heard heard;
+    void* connection = nullptr;
+    ASSERT_EQ(al_connect(calc_, hear, &heard, &connection), S_OK);
+    ASSERT_NE(connection, nullptr);
+    al_value r;
+    ASSERT_EQ(al_invoke(calc_, id("Fire"), AL_METHOD, nullptr, 0, &r), S_OK);
+    ASSERT_EQ(al_invoke(calc_, id("Fire"), AL_METHOD, nullptr, 0, &r), S_OK);
+    EXPECT_EQ(heard.events, (std::vector<std::pair<std::string, int32_t>>{{"Ping", 1}, {"Ping", 1}}));
+    // The connection holds a reference on the object until it is disconnected.
+    EXPECT_EQ(al_add_ref(calc_), 3u);
+    EXPECT_EQ(al_release(calc_), 2u);
+    ASSERT_EQ(al_disconnect(connection), S_OK);
+    ASSERT_EQ(al_invoke(calc_, id("Fire"), AL_METHOD, nullptr, 0, &r), S_OK);
+    EXPECT_EQ(heard.events.size(), 2u);
+
+    // A handler may disconnect itself while it is being called.
+    ASSERT_EQ(al_connect(calc_, hear, &heard, &heard.connection), S_OK);
+    ASSERT_EQ(al_invoke(calc_, id("Fire"), AL_METHOD, nullptr, 0, &r), S_OK);
+    ASSERT_EQ(al_invoke(calc_, id("Fire"), AL_METHOD, nullptr, 0, &r), S_OK);
+    EXPECT_EQ(heard.events.size(), 3u);
+    EXPECT_EQ(heard.connection, nullptr);
+
+    EXPECT_EQ(al_connect(calc_, nullptr, &heard, &connection), E_POINTER);
+    EXPECT_EQ(connection, nullptr);
+}
+
 TEST_F(CInterfaceTest, StringsAndReferences)
 {
     char* s = al_string_alloc("copy me");
@@ -132,7 +221,8 @@ TEST(CInterfaceLibrary, ExportsOnlyItsFunctions)
     void* h = ::dlopen(AL_CAPI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
     for (const char* name : {"al_initialize", "al_create", "al_get_id", "al_invoke", "al_release", "al_string_alloc",
-                             "al_string_free"})
+                             "al_string_free", "al_last_error", "al_get_type_name", "al_get_property_names",
+                             "al_connect", "al_disconnect", "al_get_event_names"})
         EXPECT_NE(::dlsym(h, name), nullptr) << name;
     // The runtime inside is private to the library.
     EXPECT_EQ(::dlsym(h, "SysAllocString"), nullptr);

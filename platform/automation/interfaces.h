@@ -45,6 +45,9 @@ enum INVOKEKIND : std::int32_t {
     INVOKE_PROPERTYPUTREF = 8,
 };
 
+// The member id that names the type itself (GetDocumentation).
+constexpr MEMBERID MEMBERID_NIL = -1;
+
 constexpr USHORT PARAMFLAG_NONE = 0;
 constexpr USHORT PARAMFLAG_FIN = 1;
 constexpr USHORT PARAMFLAG_FOUT = 2;

@@ -77,3 +77,60 @@ std::string formatGuid(const GUID& g)
 }
 
 }  // namespace automation
+
+namespace automation {
+
+std::string resultText(HRESULT hr)
+{
+    struct Text {
+        HRESULT code;
+        const char* text;
+    };
+    static constexpr Text texts[] = {
+        {S_OK, "success"},
+        {S_FALSE, "success (false)"},
+        {E_NOTIMPL, "not implemented"},
+        {E_NOINTERFACE, "interface not supported"},
+        {E_POINTER, "null pointer"},
+        {E_FAIL, "unspecified failure"},
+        {E_UNEXPECTED, "unexpected failure"},
+        {E_OUTOFMEMORY, "out of memory"},
+        {E_INVALIDARG, "invalid argument"},
+        {E_ACCESSDENIED, "access denied"},
+        {CLASS_E_NOAGGREGATION, "class cannot be aggregated"},
+        {CLASS_E_CLASSNOTAVAILABLE, "class not available from this module"},
+        {REGDB_E_CLASSNOTREG, "class not registered"},
+        {REGDB_E_READREGDB, "registry cannot be read"},
+        {REGDB_E_WRITEREGDB, "registry cannot be written"},
+        {REGDB_E_KEYMISSING, "registry key missing"},
+        {CO_E_NOTINITIALIZED, "runtime not initialised on this thread"},
+        {CO_E_CLASSSTRING, "class name not registered"},
+        {CO_E_DLLNOTFOUND, "module cannot be loaded"},
+        {CO_E_ERRORINDLL, "module lacks an entry point"},
+        {DISP_E_UNKNOWNINTERFACE, "unknown interface"},
+        {DISP_E_MEMBERNOTFOUND, "member not found"},
+        {DISP_E_PARAMNOTFOUND, "parameter not found"},
+        {DISP_E_TYPEMISMATCH, "type mismatch"},
+        {DISP_E_UNKNOWNNAME, "unknown name"},
+        {DISP_E_NONAMEDARGS, "named arguments not supported"},
+        {DISP_E_BADVARTYPE, "bad value type"},
+        {DISP_E_EXCEPTION, "the member failed"},
+        {DISP_E_OVERFLOW, "value out of range"},
+        {DISP_E_BADINDEX, "bad index"},
+        {DISP_E_BADPARAMCOUNT, "wrong number of arguments"},
+        {TYPE_E_INVDATAREAD, "type library data cannot be read"},
+        {TYPE_E_ELEMENTNOTFOUND, "element not found in the type library"},
+        {TYPE_E_LIBNOTREGISTERED, "type library not registered"},
+        {TYPE_E_CANTLOADLIBRARY, "type library cannot be loaded"},
+        {CONNECT_E_NOCONNECTION, "no such connection"},
+        {CONNECT_E_ADVISELIMIT, "too many connections"},
+        {CONNECT_E_CANNOTCONNECT, "the sink does not implement the event interface"},
+    };
+    for (const Text& t : texts)
+        if (t.code == hr) return t.text;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "error 0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+}  // namespace automation

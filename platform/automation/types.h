@@ -103,6 +103,12 @@ constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202u);
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
+namespace automation {
+// What a result code means, in a few words ("class not registered"); codes
+// this runtime does not know give "error 0x8XXXXXXX".
+std::string resultText(HRESULT hr);
+}  // namespace automation
+
 // Automation boolean: all 16 bits set for true.
 using VARIANT_BOOL = std::int16_t;
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
