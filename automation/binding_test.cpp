@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -43,7 +44,9 @@ struct RegistryEnvironment : ::testing::Environment {
         std::ostringstream out;
         ASSERT_EQ(audiolibrary2::registerLibraryComponents(audiolibrary2::componentDirectory(), false, out), 0)
             << out.str();
-        ASSERT_EQ(out.str(), "registered " + kMediaTagModule + "\nregistered " + kLibraryModule + "\n");
+        ASSERT_EQ(out.str(), "registered " + kMediaTagModule + "\nregistered " + kLibraryModule + "\nregistered " +
+                                 audiolibrary2::automationLibraryPath(audiolibrary2::componentDirectory()) +
+                                 " (the C interface for other languages)\n");
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
     }
     void TearDown() override { CoUninitialize(); }
@@ -278,6 +281,40 @@ TEST(Registration, TwiceLeavesOneSetAndUnregisterRemovesEverything)
 
     ASSERT_EQ(audiolibrary2::registerComponent(kLibraryModule, false, out), 0);
     EXPECT_TRUE(readTree() == before);
+}
+
+TEST(Registration, RecordsWhereTheCInterfaceIsAndRemovesItAgain)
+{
+    using audiolibrary2::automationLibraryPath;
+    using audiolibrary2::kAutomationLibraryKey;
+    using audiolibrary2::kAutomationLibraryValue;
+    const std::string built = automationLibraryPath(audiolibrary2::componentDirectory());
+    ASSERT_FALSE(built.empty());
+    EXPECT_EQ(built.front(), '/');
+    EXPECT_TRUE(built.ends_with(std::string("/") + audiolibrary2::kAutomationLibraryName)) << built;
+    EXPECT_EQ(readTree().value(kAutomationLibraryKey, kAutomationLibraryValue), built);
+
+    // An installed layout: the C interface beside the modules is the one recorded.
+    testing_support::TempDir installed;
+    { std::ofstream(installed.file(audiolibrary2::kAutomationLibraryName)) << "x"; }
+    EXPECT_EQ(automationLibraryPath(installed.path()), installed.file(audiolibrary2::kAutomationLibraryName));
+    EXPECT_EQ(automationLibraryPath("/nonexistent"), built);
+
+    // Its own registry, so the process-wide one stays as it is.
+    testing_support::TempDir dir;
+    const std::string shared = std::getenv("AUDIOLIB_REGISTRY");
+    ::setenv("AUDIOLIB_REGISTRY", dir.file("registry").c_str(), 1);
+    std::ostringstream out;
+    EXPECT_EQ(audiolibrary2::recordAutomationLibrary(built, false, out), 0);
+    EXPECT_EQ(audiolibrary2::recordAutomationLibrary(built, false, out), 0);
+    EXPECT_EQ(readTree().value(kAutomationLibraryKey, kAutomationLibraryValue), built);
+    EXPECT_EQ(audiolibrary2::recordAutomationLibrary(built, true, out), 0);
+    EXPECT_FALSE(readTree().hasKey("Software"));  // nothing left behind
+    // Registering where no C interface is removes a location recorded before.
+    EXPECT_EQ(audiolibrary2::recordAutomationLibrary(built, false, out), 0);
+    EXPECT_EQ(audiolibrary2::recordAutomationLibrary("", false, out), 0);
+    EXPECT_FALSE(readTree().hasKey("Software"));
+    ::setenv("AUDIOLIB_REGISTRY", shared.c_str(), 1);
 }
 
 TEST(Registration, AMissingModuleIsReportedAndChangesNothing)

@@ -1,24 +1,17 @@
 """The library objects from Python: the typical request and a few of the
-library's scenarios, through late-bound dispatch by name.
-
-Needs $AUDIOLIB_AUTOMATION_LIBRARY, $AUDIOLIB_LIBRARY_MODULE,
-$AUDIOLIB_MEDIATAG_MODULE and $AUDIOLIB_SAMPLES (the build sets them)."""
+library's scenarios, through late-bound dispatch by the members' own names."""
 
 import os
 import tempfile
 import unittest
 
-_registry_dir = tempfile.TemporaryDirectory()
-os.environ["AUDIOLIB_REGISTRY"] = os.path.join(_registry_dir.name, "registry")
+from support import SAMPLES, register_components
 
-from audiolib_automation import AutomationError, Dispatch, register_module  # noqa: E402
-
-SAMPLES = os.environ["AUDIOLIB_SAMPLES"]
+from audiolib_automation import AutomationError, Dispatch
 
 
 def setUpModule():
-    register_module(os.environ["AUDIOLIB_MEDIATAG_MODULE"])
-    register_module(os.environ["AUDIOLIB_LIBRARY_MODULE"])
+    register_components()
 
 
 def column(cursor, prop):
@@ -110,8 +103,10 @@ class LibraryTest(unittest.TestCase):
     def test_unknown_names_and_bad_arguments_are_refused(self):
         with self.assertRaises(AttributeError):
             self.lib.NoSuchMember
-        with self.assertRaises(AutomationError):
+        with self.assertRaises(AutomationError) as e:
             self.lib.DBOpen()  # missing argument
+        self.assertEqual((e.exception.code & 0xFFFFFFFF, e.exception.message), (0x8002000E, "wrong number of arguments"))
+        self.assertIn("DBOpen", str(e.exception))
         with self.assertRaises(TypeError):
             self.lib.DBOpen(3.5)
 
