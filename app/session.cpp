@@ -1,7 +1,7 @@
 #include "app/session.h"
 
 #include "app/libraryfile.h"
-#include "mediatag/taglibreader.h"
+#include "mediatag/loader.h"
 #include "platform/text.h"
 
 namespace {
@@ -15,7 +15,7 @@ std::string choosePath(const std::string& explicitPath) {
 }  // namespace
 
 Session::Session(std::string explicitPath)
-    : library_(makeTagLibReader), path_(choosePath(explicitPath)), makeFolder_(explicitPath.empty()) {}
+    : library_(makeLoadedMediaTagReader), path_(choosePath(explicitPath)), makeFolder_(explicitPath.empty()) {}
 
 Session::~Session() {
     if (!opened_ || !AudioLibrary2::isDatabaseOpen()) return;
