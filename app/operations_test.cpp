@@ -146,6 +146,25 @@ TEST_F(Operations, DamageFoundByAScanIsDamage) {
     EXPECT_NE(std::string(e.what()).find("audiolib check"), std::string::npos) << e.what();
 }
 
+// Stats reads counts from the chains and durations from the stored field; a
+// damaged track on the way is damage, not a wrong sum.
+TEST_F(Operations, StatsSumsTheStoredDurationsAndFindsDamage) {
+    EXPECT_EQ(libraryStats(s).duration, 0);
+    add({"Title=a", "Artist=X", "Album=P", "Genre=Rock", "Duration=61000"});
+    const int32_t b = add({"Title=b", "Artist=Y", "Album=P", "Duration=2147483647"});
+    add({"Title=c", "Artist=X", "Duration=-1000"});
+    newPlayList(s, "Mix");
+    const LibraryStats st = libraryStats(s);
+    EXPECT_EQ(st.tracks, 3);
+    EXPECT_EQ(st.artists, 2);
+    EXPECT_EQ(st.albums, 1);
+    EXPECT_EQ(st.genres, 1);
+    EXPECT_EQ(st.playlists, 1);
+    EXPECT_EQ(st.duration, 61000 + int64_t(2147483647) - 1000);
+    dbPutU32(libraryDatabase.modifyInPlace(oid(b)).get(), 4);
+    expectError(AppErrorCode::damage, [&] { libraryStats(s); });
+}
+
 TEST_F(Operations, PlayLists) {
     const int32_t a = add({"Title=Alpha", "Artist=Band A", "Duration=61000", "FolderName=/m", "FileName=a.mp3"});
     const int32_t b = add({"Title=Beta"});

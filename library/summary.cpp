@@ -1,0 +1,57 @@
+#include "library/summary.h"
+
+#include <string>
+
+#include "engine/records/cursor.h"
+#include "library/module.h"
+
+namespace {
+
+// Records of a table: its chain's count, without reading a record.
+int32_t countOf(dbTableDesc& table) {
+    dbCursorBase c(&table, cursorReadOnly, nullptr);
+    return int32_t(c.selectAll());
+}
+
+// The sum of one 32-bit field over the table's chain, each record read in
+// place: its header gives the next record, the field sits at its offset.
+int64_t sumOf(dbTableDesc& table, const char* field) {
+    dbCursorBase c(&table, cursorReadOnly, nullptr);
+    const uint32_t count = c.selectAll();
+    const dbFieldDesc* f = c.table->findColumn(field);
+    dbDatabase& db = *c.database;
+    const auto damaged = [&] {
+        throw dbException(errFile, std::string("Stored record of table ") + c.table->name + " is damaged");
+    };
+    if (f == nullptr || f->storedSize != 4 || f->storedOffset + 4 > c.table->fixedSize) damaged();
+    int64_t sum = 0;
+    uint32_t seen = 0;
+    dbReadView view;
+    for (oid x = c.chainFirst; x != 0; x = dbGetU32(view.get() + dbRecordHeader::nextOffset)) {
+        // A chain longer than its count runs in a cycle or is damaged.
+        if (++seen > count) damaged();
+        db.rowForRead(x, view);
+        if (view.size() < c.table->fixedSize) damaged();
+        sum += int32_t(dbGetU32(view.get() + f->storedOffset));
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::optional<LibrarySummary> librarySummary() {
+    LibraryModule& m = libraryModule();
+    if (!m.databaseOpen) return std::nullopt;
+    std::optional<LibrarySummary> result;
+    libraryBoundary([&] {
+        LibrarySummary s;
+        s.tracks = countOf(tblDetail);
+        s.duration = sumOf(tblDetail, "Duration");
+        s.albums = countOf(tblAlbum);
+        s.artists = countOf(tblArtist);
+        s.genres = countOf(tblGenre);
+        s.playlists = countOf(tblPlayList);
+        result = s;
+    });
+    return result;
+}
