@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
+#include "engine/records/dbarray.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/format.h"
 
@@ -95,6 +97,98 @@ bool rectContains(const int32_t* a, const int32_t* b) {
 }
 bool rectEqual(const int32_t* a, const int32_t* b) { return std::memcmp(a, b, 16) == 0; }
 
+// Fixed-width values as the file holds them: little-endian.
+struct dbStoredBytes {
+    template <class T>
+    static T read(const uint8_t* p) {
+        if constexpr (std::is_same_v<T, float>) {
+            return getReal4(p);
+        } else if constexpr (std::is_same_v<T, double>) {
+            return getReal8(p);
+        } else if constexpr (sizeof(T) == 8) {
+            return T(getI64(p));
+        } else if constexpr (sizeof(T) == 4) {
+            return T(dbGetU32(p));
+        } else {
+            static_assert(sizeof(T) == 2);
+            return T(uint16_t(p[0] | (p[1] << 8)));
+        }
+    }
+};
+
+// Values as this process lays them out (bound variables, accessor results).
+struct dbHostBytes {
+    template <class T>
+    static T read(const uint8_t* p) {
+        T x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    }
+};
+
+// Results: integers, booleans (0, 1) and oids are held in intValue.
+dbEvalValue intHeldValue(uint8_t type, int64_t x) {
+    dbEvalValue v;
+    v.type = type;
+    v.intValue = x;
+    return v;
+}
+dbEvalValue booleanValue(bool b) { return intHeldValue(etBoolean, b); }
+dbEvalValue integerValue(int64_t x) { return intHeldValue(etInteger, x); }
+dbEvalValue referenceValue(oid x) { return intHeldValue(etReference, x); }
+dbEvalValue realValue(double x) {
+    dbEvalValue v;
+    v.type = etReal;
+    v.realValue = x;
+    return v;
+}
+
+// The scalar of a field load of kind t (qnBaseFieldBool .. qnBaseFieldReal8,
+// qnBaseFieldReference) at p, its bytes laid out as Bytes reads them.
+template <class Bytes>
+dbEvalValue scalarAt(int t, const uint8_t* p) {
+    switch (t) {
+        case qnBaseFieldBool:
+            return booleanValue(*p != 0);
+        case qnBaseFieldInt1:
+            return integerValue(int8_t(*p));
+        case qnBaseFieldInt2:
+            return integerValue(Bytes::template read<int16_t>(p));
+        case qnBaseFieldInt4:
+            return integerValue(Bytes::template read<int32_t>(p));
+        case qnBaseFieldInt8:
+            return integerValue(Bytes::template read<int64_t>(p));
+        case qnBaseFieldReal4:
+            return realValue(Bytes::template read<float>(p));
+        case qnBaseFieldReal8:
+            return realValue(Bytes::template read<double>(p));
+        default:  // qnBaseFieldReference
+            return referenceValue(Bytes::template read<uint32_t>(p));
+    }
+}
+
+// How two operands of a comparison are ordered; every relation of a family is
+// read off the ordering. Only reals are ever unordered (a NaN).
+enum dbOrdering : uint8_t { odLess, odEqual, odGreater, odUnordered };
+
+template <class T>
+dbOrdering orderOf(T x, T y) {
+    return x < y ? odLess : y < x ? odGreater : x == y ? odEqual : odUnordered;
+}
+dbOrdering orderOfSign(int c) { return c < 0 ? odLess : c > 0 ? odGreater : odEqual; }
+
+// relationHolds[relation][ordering], relation a dbRelation up to relLe.
+constexpr bool relationHolds[6][4] = {
+    // less, equal, greater, unordered
+    {false, true, false, false},  // =
+    {true, false, true, true},    // <>
+    {false, false, true, false},  // >
+    {false, true, true, false},   // >=
+    {true, false, false, false},  // <
+    {true, true, false, false},   // <=
+};
+static_assert(relEq == 0 && relNe == 1 && relGt == 2 && relGe == 3 && relLt == 4 && relLe == 5);
+
 }  // namespace
 
 bool dbLikeMatch(const char* str, const char* pat, int escape) {
@@ -156,49 +250,62 @@ public:
     const dbEvalValue& tested() const { return record_; }
 
     dbEvalValue eval(const dbQueryNode* n);
-    dbEvalValue evalThroughBase(const dbQueryNode* n);
-    dbEvalValue evalInArray(const dbQueryNode* n);
-    dbEvalValue evalInString(const dbQueryNode* n);
-    dbEvalValue evalRectRelation(const dbQueryNode* n);
-    dbEvalValue evalArea(const dbQueryNode* n);
-    dbEvalValue evalLength(const dbQueryNode* n);
-    dbEvalValue evalElement(const dbQueryNode* n);
-    dbEvalValue evalCharAt(const dbQueryNode* n);
-    dbEvalValue evalRectCoord(const dbQueryNode* n);
-    dbEvalValue evalAndOr(const dbQueryNode* n);
-    dbEvalValue evalNot(const dbQueryNode* n);
-    dbEvalValue evalIsNull(const dbQueryNode* n);
-    dbEvalValue evalIntUnary(const dbQueryNode* n);
-    dbEvalValue evalIntArithmetic(const dbQueryNode* n);
-    dbEvalValue evalIntCompare(const dbQueryNode* n);
-    dbEvalValue evalBetweenInt(const dbQueryNode* n);
-    dbEvalValue evalRawCompare(const dbQueryNode* n);
-    dbEvalValue evalBetweenRaw(const dbQueryNode* n);
-    dbEvalValue evalRealUnary(const dbQueryNode* n);
-    dbEvalValue evalRealArithmetic(const dbQueryNode* n);
-    dbEvalValue evalPowRealInt(const dbQueryNode* n);
-    dbEvalValue evalRectUnion(const dbQueryNode* n);
-    dbEvalValue evalRealCompare(const dbQueryNode* n);
-    dbEvalValue evalBetweenReal(const dbQueryNode* n);
-    dbEvalValue evalEqualWords(const dbQueryNode* n);
-    dbEvalValue evalStringCompare(const dbQueryNode* n);
-    dbEvalValue evalBetweenString(const dbQueryNode* n);
-    // operand 0 between operands 1 and 2 (inclusive) for values that may hold
-    // scratch space or pins until released; order(x, y) is <0, 0 or >0.
-    template <class Order>
-    dbEvalValue evalBetweenHeld(const dbQueryNode* n, Order order);
-    dbEvalValue evalLike(const dbQueryNode* n);
-    dbEvalValue evalCaseMapping(const dbQueryNode* n);
-    dbEvalValue evalIntToRef(const dbQueryNode* n);
-    dbEvalValue evalIntToReal(const dbQueryNode* n);
-    dbEvalValue evalRealToInt(const dbQueryNode* n);
-    dbEvalValue evalToString(const dbQueryNode* n);
-    dbEvalValue evalConcat(const dbQueryNode* n);
-    dbEvalValue evalDeref(const dbQueryNode* n);
-    dbEvalValue evalExists(const dbQueryNode* n);
     void release(dbEvalValue& v);
+    // Ends the evaluation with errArithmetic and message.
+    [[noreturn]] void arithmeticError(const char* message) { raise(errArithmetic, message, 0); }
 
 private:
+    // The operator groups of the language, one handler per family (a template
+    // over the value type where a family spans several); Dispatch maps every
+    // node kind to its handler.
+    using Handler = dbEvalValue (dbEvalContext::*)(const dbQueryNode*);
+    struct Dispatch;
+    static const Dispatch dispatch_;
+
+    dbEvalValue fieldOfTested(const dbQueryNode* n);
+    dbEvalValue fieldThroughBase(const dbQueryNode* n);
+    dbEvalValue parameter(const dbQueryNode* n);
+    dbEvalValue literal(const dbQueryNode* n);
+    dbEvalValue recordOid(const dbQueryNode* n);
+    dbEvalValue loopIndex(const dbQueryNode* n);
+
+    dbEvalValue andOr(const dbQueryNode* n);
+    dbEvalValue isZero(const dbQueryNode* n);
+
+    template <class Ops>
+    dbEvalValue unary(const dbQueryNode* n);
+    template <class Ops>
+    dbEvalValue binary(const dbQueryNode* n);
+    dbEvalValue powerRealInt(const dbQueryNode* n);
+    dbEvalValue conversion(const dbQueryNode* n);
+
+    // Ops::order(n, a, b) orders two operand values (dbOrdering); first is the
+    // family's qnEq kind, from which the relation of the node's kind is counted.
+    template <class Ops, int first>
+    dbEvalValue comparison(const dbQueryNode* n);
+    template <class Ops>
+    dbEvalValue between(const dbQueryNode* n);
+
+    dbEvalValue rectRelation(const dbQueryNode* n);
+    dbEvalValue rectUnion(const dbQueryNode* n);
+    dbEvalValue area(const dbQueryNode* n);
+    dbEvalValue rectCoord(const dbQueryNode* n);
+
+    dbEvalValue length(const dbQueryNode* n);
+    dbEvalValue charAt(const dbQueryNode* n);
+    dbEvalValue inString(const dbQueryNode* n);
+    dbEvalValue like(const dbQueryNode* n);
+    dbEvalValue caseMapping(const dbQueryNode* n);
+    dbEvalValue toString(const dbQueryNode* n);
+    dbEvalValue concatenation(const dbQueryNode* n);
+
+    dbEvalValue element(const dbQueryNode* n);
+    dbEvalValue inArrayOf(const dbQueryNode* n);
+    dbEvalValue dereference(const dbQueryNode* n);
+    dbEvalValue existsLoop(const dbQueryNode* n);
+    dbEvalValue unknownKind(const dbQueryNode* n);
+
+
     struct Held {
         uint8_t kind;  // svHeap or svPinned
         uint32_t id;
@@ -282,7 +389,6 @@ private:
     dbEvalValue loadRecord(oid x);
     dbEvalValue loadField(int t, const dbFieldDesc* field, const dbEvalValue& base, uint32_t offset);
     dbEvalValue callField(int t, const dbFieldDesc* field, const dbEvalValue& base);
-    dbEvalValue param(const dbQueryNode* n);
     const uint8_t* paramAddress(const dbQueryNode* n) const {
         const auto* p = static_cast<const uint8_t*>(n->paramAddress);
         return argBase_ != nullptr ? argBase_ + reinterpret_cast<uintptr_t>(p) : p;
@@ -293,7 +399,6 @@ private:
     dbEvalValue concat(dbEvalValue a, dbEvalValue b);
     bool inArray(int kind, const dbEvalValue& left, const dbEvalValue& array);
     bool exists(const dbQueryNode* n);
-    bool rawCompare(const dbQueryNode* n, int& result);
 
     static constexpr size_t inlineHeld = 32;
 
@@ -310,6 +415,7 @@ private:
     LoopFrame frames_[dbQueryEvaluator::maxLoopFrames];
     alignas(8) uint8_t scratch_[dbQueryEvaluator::scratchSize];
 };
+
 
 void dbEvalContext::release(dbEvalValue& v) {
     switch (v.storage) {
@@ -374,51 +480,35 @@ dbEvalValue dbEvalContext::loadRecord(oid x) {
     return v;
 }
 
-// t: field-load code 0..20 (the kind through a base, or kind - 21 directly).
+// t: the load's kind through a base (qnBaseFieldBool .. qnBaseFieldRawBinary);
+// a direct load passes its kind - qnFieldBool, which is the same code.
 dbEvalValue dbEvalContext::loadField(int t, const dbFieldDesc* field, const dbEvalValue& base, uint32_t offset) {
+    // Stored bytes at the field, by kind; 0 for computed fields (nothing is read).
     static constexpr uint8_t widths[21] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
+    static_assert(qnBaseFieldRawBinary + 1 == sizeof widths);
     uint32_t width = widths[t];
-    if (t == 20) width = field != nullptr ? field->storedSize : 0;
+    if (t == qnBaseFieldRawBinary) width = field != nullptr ? field->storedSize : 0;
     const uint8_t* p = base.ptr + offset;
     const bool checked = base.recordEnd != nullptr;
     if (checked && (p < base.recordStart || uint64_t(base.recordEnd - p) < width)) damaged();
     dbEvalValue v;
     switch (t) {
-        case 0:
-            v.type = etBoolean;
-            v.intValue = *p != 0;
-            break;
-        case 1:
-            v.intValue = int8_t(*p);
-            break;
-        case 2:
-            v.intValue = int16_t(uint16_t(p[0] | (p[1] << 8)));
-            break;
-        case 3:
-            v.intValue = int32_t(dbGetU32(p));
-            break;
-        case 4:
-            v.intValue = getI64(p);
-            break;
-        case 5:
-            v.type = etReal;
-            v.realValue = getReal4(p);
-            break;
-        case 6:
-            v.type = etReal;
-            v.realValue = getReal8(p);
-            break;
-        case 8:
-            v.type = etReference;
-            v.intValue = dbGetU32(p);
-            break;
-        case 7:
-        case 9: {
+        case qnBaseFieldBool:
+        case qnBaseFieldInt1:
+        case qnBaseFieldInt2:
+        case qnBaseFieldInt4:
+        case qnBaseFieldInt8:
+        case qnBaseFieldReal4:
+        case qnBaseFieldReal8:
+        case qnBaseFieldReference:
+            return scalarAt<dbStoredBytes>(t, p);
+        case qnBaseFieldString:
+        case qnBaseFieldArray: {
             // Size (or count) and offset words; offsets are relative to the
             // record or element that holds the field.
             const uint32_t count = dbGetU32(p);
             const uint8_t* data = base.ptr + dbGetU32(p + 4);
-            if (t == 7) {
+            if (t == qnBaseFieldString) {
                 v.type = etString;
                 v.size = count;
                 v.ptr = data;
@@ -443,21 +533,20 @@ dbEvalValue dbEvalContext::loadField(int t, const dbFieldDesc* field, const dbEv
             }
             v.recordStart = base.recordStart;
             v.recordEnd = base.recordEnd;
-            break;
+            return v;
         }
-        case 19:
+        case qnBaseFieldRectangle:
             v.type = etRectangle;
             for (int i = 0; i < 4; i++) v.rect[i] = int32_t(dbGetU32(p + 4 * i));
-            break;
-        case 20:
+            return v;
+        case qnBaseFieldRawBinary:
             v.type = etRawBinary;
             v.ptr = p;
             v.size = width;
-            break;
+            return v;
         default:
             return callField(t, field, base);
     }
-    return v;
 }
 
 dbEvalValue dbEvalContext::callField(int t, const dbFieldDesc* field, const dbEvalValue& base) {
@@ -465,129 +554,52 @@ dbEvalValue dbEvalContext::callField(int t, const dbFieldDesc* field, const dbEv
     auto method = reinterpret_cast<dbFieldMethod>(field->valueMethod);
     alignas(8) uint8_t result[16] = {};
     method(base.ptr, result);
+    // A computed field's value type is that of the stored field as far from qnBaseFieldBool.
+    const int valueKind = t - qnBaseFieldCallBool + qnBaseFieldBool;
+    if (valueKind != qnBaseFieldString) return scalarAt<dbHostBytes>(valueKind, result);
+    char* s = dbHostBytes::read<char*>(result);
     dbEvalValue v;
-    switch (t - 10) {
-        case 0:
-            v.type = etBoolean;
-            v.intValue = result[0] != 0;
-            break;
-        case 1:
-            v.intValue = int8_t(result[0]);
-            break;
-        case 2: {
-            int16_t x;
-            std::memcpy(&x, result, 2);
-            v.intValue = x;
-            break;
-        }
-        case 3: {
-            int32_t x;
-            std::memcpy(&x, result, 4);
-            v.intValue = x;
-            break;
-        }
-        case 4:
-            std::memcpy(&v.intValue, result, 8);
-            break;
-        case 5: {
-            float f;
-            std::memcpy(&f, result, 4);
-            v.type = etReal;
-            v.realValue = f;
-            break;
-        }
-        case 6:
-            v.type = etReal;
-            std::memcpy(&v.realValue, result, 8);
-            break;
-        case 7: {
-            char* s;
-            std::memcpy(&s, result, sizeof s);
-            v.type = etString;
-            if (s == nullptr) {
-                v.ptr = reinterpret_cast<const uint8_t*>("");
-                v.size = 1;
-            } else {
-                v.storage = svHeap;
-                v.handle = hold(svHeap, reinterpret_cast<uint8_t*>(s));
-                v.ptr = reinterpret_cast<const uint8_t*>(s);
-                v.size = uint32_t(std::strlen(s) + 1);
-            }
-            break;
-        }
-        default: {
-            uint32_t r;
-            std::memcpy(&r, result, 4);
-            v.type = etReference;
-            v.intValue = r;
-            break;
-        }
+    v.type = etString;
+    if (s == nullptr) {
+        v.ptr = reinterpret_cast<const uint8_t*>("");
+        v.size = 1;
+    } else {
+        v.storage = svHeap;
+        v.handle = hold(svHeap, reinterpret_cast<uint8_t*>(s));
+        v.ptr = reinterpret_cast<const uint8_t*>(s);
+        v.size = uint32_t(std::strlen(s) + 1);
     }
     return v;
 }
 
-dbEvalValue dbEvalContext::param(const dbQueryNode* n) {
+dbEvalValue dbEvalContext::parameter(const dbQueryNode* n) {
+    // Scalar parameters up to qnParamReal8 read like the stored field as far from qnBaseFieldBool.
+    static_assert(dbInStep({{qnParamBool, qnBaseFieldBool}, {qnParamInt1, qnBaseFieldInt1},
+                            {qnParamInt2, qnBaseFieldInt2}, {qnParamInt4, qnBaseFieldInt4},
+                            {qnParamInt8, qnBaseFieldInt8}, {qnParamReal4, qnBaseFieldReal4},
+                            {qnParamReal8, qnBaseFieldReal8}}));
     const uint8_t* p = paramAddress(n);
     dbEvalValue v;
     switch (n->kind) {
-        case qnParamBool:
-            v.type = etBoolean;
-            v.intValue = *p != 0;
-            break;
-        case qnParamInt1:
-            v.intValue = *reinterpret_cast<const int8_t*>(p);
-            break;
-        case qnParamInt2: {
-            int16_t x;
-            std::memcpy(&x, p, 2);
-            v.intValue = x;
-            break;
-        }
-        case qnParamInt4: {
-            int32_t x;
-            std::memcpy(&x, p, 4);
-            v.intValue = x;
-            break;
-        }
-        case qnParamInt8:
-            std::memcpy(&v.intValue, p, 8);
-            break;
-        case qnParamReal4: {
-            float f;
-            std::memcpy(&f, p, 4);
-            v.type = etReal;
-            v.realValue = f;
-            break;
-        }
-        case qnParamReal8:
-            v.type = etReal;
-            std::memcpy(&v.realValue, p, 8);
-            break;
         case qnParamString:
         case qnParamStringPtr: {
-            const char* s = reinterpret_cast<const char*>(p);
-            if (n->kind == qnParamStringPtr) std::memcpy(&s, p, sizeof s);
+            const char* s = n->kind == qnParamStringPtr ? dbHostBytes::read<const char*>(p) : reinterpret_cast<const char*>(p);
             if (s == nullptr) s = "";
             v.type = etString;
             v.ptr = reinterpret_cast<const uint8_t*>(s);
             v.size = uint32_t(std::strlen(s) + 1);
-            break;
+            return v;
         }
-        case qnParamReference: {
-            uint32_t x;
-            std::memcpy(&x, p, 4);
-            v.type = etReference;
-            v.intValue = x;
-            break;
-        }
+        case qnParamReference:
+            return scalarAt<dbHostBytes>(qnBaseFieldReference, p);
         case qnParamRectangle:
             v.type = etRectangle;
             std::memcpy(v.rect, p, 16);
-            break;
+            return v;
         case qnParamRefArray:
         case qnParamRefArrayPtr: {
-            const dbArrayBase* a = reinterpret_cast<const dbArrayBase*>(p);
-            if (n->kind == qnParamRefArrayPtr) std::memcpy(&a, p, sizeof a);
+            const auto* a = n->kind == qnParamRefArrayPtr ? dbHostBytes::read<const dbArrayBase*>(p)
+                                                          : reinterpret_cast<const dbArrayBase*>(p);
             v.type = etArray;
             v.elementSize = 4;
             if (a != nullptr) {
@@ -595,14 +607,15 @@ dbEvalValue dbEvalContext::param(const dbQueryNode* n) {
                 v.ptr = static_cast<const uint8_t*>(a->items);
             }
             if (v.ptr == nullptr) v.size = 0;
-            break;
+            return v;
         }
-        default:  // qnParamRawBinary
+        case qnParamRawBinary:
             v.type = etRawBinary;
             v.ptr = p;
-            break;
+            return v;
+        default:  // qnParamBool .. qnParamReal8
+            return scalarAt<dbHostBytes>(n->kind - qnParamBool + qnBaseFieldBool, p);
     }
-    return v;
 }
 
 int64_t dbEvalContext::checkedIndex(const dbQueryNode* indexNode, const dbEvalValue& index, uint64_t limit) {
@@ -669,6 +682,7 @@ dbEvalValue dbEvalContext::concat(dbEvalValue a, dbEvalValue b) {
     }
     return r;
 }
+
 
 bool dbEvalContext::inArray(int kind, const dbEvalValue& left, const dbEvalValue& array) {
     const uint32_t es = array.elementSize;
@@ -751,17 +765,111 @@ bool dbEvalContext::exists(const dbQueryNode* n) {
     return result;
 }
 
-bool dbEvalContext::rawCompare(const dbQueryNode* n, int& result) {
-    dbEvalValue a = eval(n->operand[0]);
-    dbEvalValue b = eval(n->operand[1]);
-    dbKeyCompare cmp = n->compare != nullptr ? n->compare : dbCompareBytes;
-    result = cmp(a.ptr, b.ptr, n->aux);
-    release(b);
-    release(a);
-    return true;
+// ---------------------------------------------------------------------------
+// Value types of the arithmetic and comparison families. of() reads an
+// operand, make() stores a result, order() orders two operands of a comparison;
+// unary() and binary() apply the operator of a node's kind.
+
+namespace {
+
+// Signed 64-bit integers; arithmetic wraps around like unsigned arithmetic.
+struct dbIntOps {
+    static int64_t of(const dbEvalValue& v) { return v.intValue; }
+    static dbEvalValue make(int64_t x) { return integerValue(x); }
+    static dbOrdering order(const dbQueryNode*, const dbEvalValue& a, const dbEvalValue& b) {
+        return orderOf(a.intValue, b.intValue);
+    }
+    // qnNegInt, qnBitNot, qnAbsInt.
+    static int64_t unary(int kind, int64_t x) {
+        if (kind == qnBitNot) return int64_t(~uint64_t(x));
+        if (kind == qnAbsInt && x >= 0) return x;
+        return int64_t(uint64_t(0) - uint64_t(x));
+    }
+    // qnAddInt .. qnBitOr, qnPowInt.
+    static int64_t binary(dbEvalContext& c, int kind, int64_t x, int64_t y) {
+        switch (kind) {
+            case qnAddInt:
+                return int64_t(uint64_t(x) + uint64_t(y));
+            case qnSubInt:
+                return int64_t(uint64_t(x) - uint64_t(y));
+            case qnMulInt:
+                return wrapMul(x, y);
+            case qnDivInt:
+                if (y == 0) c.arithmeticError("Division by zero");
+                // The one quotient that does not fit wraps like the other operations.
+                return y == -1 ? int64_t(uint64_t(0) - uint64_t(x)) : x / y;
+            case qnBitAnd:
+                return x & y;
+            case qnBitOr:
+                return x | y;
+            default:  // qnPowInt: a negative exponent powers 1 / x, which is 0 unless x is 1 or -1
+                if (y < 0 && x == 0) c.arithmeticError("Raise zero to negative power");
+                return powInt(y < 0 ? 1 / x : x, magnitude(y));
+        }
+    }
+};
+
+// 64-bit floating point.
+struct dbRealOps {
+    static double of(const dbEvalValue& v) { return v.realValue; }
+    static dbEvalValue make(double x) { return realValue(x); }
+    static dbOrdering order(const dbQueryNode*, const dbEvalValue& a, const dbEvalValue& b) {
+        return orderOf(a.realValue, b.realValue);
+    }
+    // qnNegReal, qnAbsReal.
+    static double unary(int kind, double x) { return kind == qnNegReal ? -x : std::fabs(x); }
+    // qnAddReal .. qnDivReal, qnPowReal.
+    static double binary(dbEvalContext& c, int kind, double x, double y) {
+        switch (kind) {
+            case qnAddReal:
+                return x + y;
+            case qnSubReal:
+                return x - y;
+            case qnMulReal:
+                return x * y;
+            case qnDivReal:
+                if (y == 0.0) c.arithmeticError("Division by zero");
+                return x / y;
+            default:  // qnPowReal
+                if (x < 0) c.arithmeticError("Power operator returns complex result");
+                if (x == 0 && y < 0) c.arithmeticError("Raise zero to negative power");
+                return std::pow(x, y);
+        }
+    }
+};
+
+// Characters, compared as unsigned bytes up to the first difference.
+struct dbStringOps {
+    static dbOrdering order(const dbQueryNode*, const dbEvalValue& a, const dbEvalValue& b) {
+        return orderOfSign(compareStrings(a, b));
+    }
+};
+
+// Raw bytes of a field, compared by the field's comparator over aux bytes.
+struct dbRawOps {
+    static dbOrdering order(const dbQueryNode* n, const dbEvalValue& a, const dbEvalValue& b) {
+        const dbKeyCompare compare = n->compare != nullptr ? n->compare : dbCompareBytes;
+        return orderOfSign(compare(a.ptr, b.ptr, n->aux));
+    }
+};
+
+// Booleans and references: 32-bit words, compared for equality only.
+struct dbWordOps {
+    static dbOrdering order(const dbQueryNode*, const dbEvalValue& a, const dbEvalValue& b) {
+        return orderOf(uint32_t(a.intValue), uint32_t(b.intValue));
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Leaves: fields, parameters, literals, oids, loop indexes.
+
+dbEvalValue dbEvalContext::fieldOfTested(const dbQueryNode* n) {
+    return loadField(n->kind - qnFieldBool, n->field, record_, n->aux);
 }
 
-dbEvalValue dbEvalContext::evalThroughBase(const dbQueryNode* n) {
+dbEvalValue dbEvalContext::fieldThroughBase(const dbQueryNode* n) {
     dbEvalValue base = eval(n->operand[0]);
     dbEvalValue v = loadField(n->kind, n->field, base, n->aux);
     // String, array and raw values point into the base, which stays held.
@@ -769,961 +877,369 @@ dbEvalValue dbEvalContext::evalThroughBase(const dbQueryNode* n) {
     return v;
 }
 
-// Each operator group has its own function, so that the frame of the
-// recursive eval stays small and deep trees fit the stack.
-dbEvalValue dbEvalContext::evalInArray(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnInArrayBool:
-        case qnInArrayInt1:
-        case qnInArrayInt2:
-        case qnInArrayInt4:
-        case qnInArrayInt8:
-        case qnInArrayReal4:
-        case qnInArrayReal8:
-        case qnInArrayString:
-        case qnInArrayReference:
-        case qnInArrayRectangle: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue arr = eval(n->operand[1]);
-            v.intValue = inArray(kind, a, arr);
-            release(arr);
-            release(a);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalInString(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnInString: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const size_t m = a.size - 1, len = b.size - 1;
-            if (m == 0) {
-                v.intValue = 1;
-            } else if (m > len) {
-                v.intValue = 0;
-            } else if (b.size < 513) {
-                v.intValue = containsPlain(b.ptr, len, a.ptr, m);
-            } else {
-                v.intValue = containsSkip(b.ptr, len, a.ptr, m);
-            }
-            release(b);
-            release(a);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRectRelation(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnOverlaps:
-        case qnEqRect:
-        case qnNeRect:
-        case qnGtRect:
-        case qnGeRect:
-        case qnLtRect:
-        case qnLeRect: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const int32_t* x = a.rect;
-            const int32_t* y = b.rect;
-            switch (kind) {
-                case qnOverlaps:
-                    v.intValue = x[0] <= y[2] && y[0] <= x[2] && x[1] <= y[3] && y[1] <= x[3];
-                    break;
-                case qnEqRect:
-                    v.intValue = rectEqual(x, y);
-                    break;
-                case qnNeRect:
-                    v.intValue = !rectEqual(x, y);
-                    break;
-                case qnGeRect:
-                    v.intValue = rectContains(x, y);
-                    break;
-                case qnGtRect:
-                    v.intValue = rectContains(x, y) && !rectEqual(x, y);
-                    break;
-                case qnLeRect:
-                    v.intValue = rectContains(y, x);
-                    break;
-                default:
-                    v.intValue = rectContains(y, x) && !rectEqual(x, y);
-                    break;
-            }
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalArea(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnArea: {
-            dbEvalValue a = eval(n->operand[0]);
-            const int64_t w = int64_t(a.rect[2]) - a.rect[0], h = int64_t(a.rect[3]) - a.rect[1];
-            v.type = etReal;
-            v.realValue = double(int32_t(uint32_t(uint64_t(w) * uint64_t(h))));
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalLength(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnArrayLength:
-        case qnStringLength: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.type = etInteger;
-            v.intValue = kind == qnArrayLength ? int64_t(a.size) : int64_t(a.size) - 1;
-            release(a);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalElement(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnElement: {
-            dbEvalValue arr = eval(n->operand[0]);
-            dbEvalValue idx = eval(n->operand[1]);
-            const int64_t i = checkedIndex(n->operand[1], idx, arr.size);
-            v = arr;  // keeps the array's storage: the element points into it
-            v.type = etInteger;
-            v.ptr = arr.ptr + uint64_t(i) * n->aux;
-            v.size = n->aux;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalCharAt(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnCharAt: {
-            dbEvalValue s = eval(n->operand[0]);
-            dbEvalValue idx = eval(n->operand[1]);
-            const int64_t i = checkedIndex(n->operand[1], idx, s.size - 1);
-            v.type = etInteger;
-            v.intValue = s.ptr[i];
-            release(s);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRectCoord(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnRectCoord: {
-            dbEvalValue r = eval(n->operand[0]);
-            dbEvalValue idx = eval(n->operand[1]);
-            const int64_t i = checkedIndex(n->operand[1], idx, 4);
-            v.type = etReal;
-            v.realValue = r.rect[i];
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalAndOr(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnOr:
-        case qnAnd: {
-            dbEvalValue a = eval(n->operand[0]);
-            const bool left = a.intValue != 0;
-            if (left == (kind == qnOr)) {
-                v.intValue = left;
-                return v;
-            }
-            dbEvalValue b = eval(n->operand[1]);
-            v.intValue = b.intValue != 0;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalNot(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnNot: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.intValue = a.intValue == 0;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalIsNull(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnIsNull: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.intValue = a.intValue == 0;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalIntUnary(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnNegInt:
-        case qnBitNot:
-        case qnAbsInt: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.type = etInteger;
-            const uint64_t x = uint64_t(a.intValue);
-            v.intValue = kind == qnBitNot ? int64_t(~x)
-                         : kind == qnNegInt || a.intValue < 0 ? int64_t(uint64_t(0) - x)
-                                                              : a.intValue;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalIntArithmetic(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnAddInt:
-        case qnSubInt:
-        case qnMulInt:
-        case qnDivInt:
-        case qnBitAnd:
-        case qnBitOr:
-        case qnPowInt: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const int64_t x = a.intValue, y = b.intValue;
-            v.type = etInteger;
-            switch (kind) {
-                case qnAddInt:
-                    v.intValue = int64_t(uint64_t(x) + uint64_t(y));
-                    break;
-                case qnSubInt:
-                    v.intValue = int64_t(uint64_t(x) - uint64_t(y));
-                    break;
-                case qnMulInt:
-                    v.intValue = wrapMul(x, y);
-                    break;
-                case qnDivInt:
-                    if (y == 0) raise(errArithmetic, "Division by zero", 0);
-                    // The one quotient that does not fit wraps like the other operations.
-                    v.intValue = y == -1 ? int64_t(uint64_t(0) - uint64_t(x)) : x / y;
-                    break;
-                case qnBitAnd:
-                    v.intValue = x & y;
-                    break;
-                case qnBitOr:
-                    v.intValue = x | y;
-                    break;
-                default: {
-                    int64_t base = x;
-                    if (y < 0) {
-                        if (x == 0) raise(errArithmetic, "Raise zero to negative power", 0);
-                        base = 1 / x;
-                    }
-                    v.intValue = powInt(base, magnitude(y));
-                    break;
-                }
-            }
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalIntCompare(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnEqInt:
-        case qnNeInt:
-        case qnGtInt:
-        case qnGeInt:
-        case qnLtInt:
-        case qnLeInt: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const int64_t x = a.intValue, y = b.intValue;
-            const bool r[6] = {x == y, x != y, x > y, x >= y, x < y, x <= y};
-            v.intValue = r[kind - qnEqInt];
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalBetweenInt(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnBetweenInt: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue lo = eval(n->operand[1]);
-            if (a.intValue < lo.intValue) return v;
-            dbEvalValue hi = eval(n->operand[2]);
-            v.intValue = a.intValue <= hi.intValue;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRawCompare(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnEqRaw:
-        case qnNeRaw:
-        case qnGtRaw:
-        case qnGeRaw:
-        case qnLtRaw:
-        case qnLeRaw: {
-            int c;
-            rawCompare(n, c);
-            const bool r[6] = {c == 0, c != 0, c > 0, c >= 0, c < 0, c <= 0};
-            v.intValue = r[kind - qnEqRaw];
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-template <class Order>
-dbEvalValue dbEvalContext::evalBetweenHeld(const dbQueryNode* n, Order order) {
-    dbEvalValue v;
-    v.type = etBoolean;
-    dbEvalValue a = eval(n->operand[0]);
-    dbEvalValue lo = eval(n->operand[1]);
-    if (order(a, lo) >= 0) {
-        dbEvalValue hi = eval(n->operand[2]);
-        v.intValue = order(a, hi) <= 0;
-        release(hi);
-    }
-    release(lo);
-    release(a);
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalBetweenRaw(const dbQueryNode* n) {
-    const dbKeyCompare cmp = n->compare != nullptr ? n->compare : dbCompareBytes;
-    return evalBetweenHeld(n, [&](const dbEvalValue& x, const dbEvalValue& y) { return cmp(x.ptr, y.ptr, n->aux); });
-}
-
-dbEvalValue dbEvalContext::evalRealUnary(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnNegReal:
-        case qnAbsReal: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.type = etReal;
-            v.realValue = kind == qnNegReal ? -a.realValue : std::fabs(a.realValue);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRealArithmetic(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnAddReal:
-        case qnSubReal:
-        case qnMulReal:
-        case qnDivReal:
-        case qnPowReal: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const double x = a.realValue, y = b.realValue;
-            v.type = etReal;
-            switch (kind) {
-                case qnAddReal:
-                    v.realValue = x + y;
-                    break;
-                case qnSubReal:
-                    v.realValue = x - y;
-                    break;
-                case qnMulReal:
-                    v.realValue = x * y;
-                    break;
-                case qnDivReal:
-                    if (y == 0.0) raise(errArithmetic, "Division by zero", 0);
-                    v.realValue = x / y;
-                    break;
-                default:
-                    if (x < 0) raise(errArithmetic, "Power operator returns complex result", 0);
-                    if (x == 0 && y < 0) raise(errArithmetic, "Raise zero to negative power", 0);
-                    v.realValue = std::pow(x, y);
-                    break;
-            }
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalPowRealInt(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnPowRealInt: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            double base = a.realValue;
-            if (b.intValue < 0) {
-                if (base == 0) raise(errArithmetic, "Raise zero to negative power", 0);
-                base = 1 / base;
-            }
-            v.type = etReal;
-            v.realValue = powRealInt(base, magnitude(b.intValue));
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRectUnion(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnRectUnion: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            v.type = etRectangle;
-            v.rect[0] = std::min(a.rect[0], b.rect[0]);
-            v.rect[1] = std::min(a.rect[1], b.rect[1]);
-            v.rect[2] = std::max(a.rect[2], b.rect[2]);
-            v.rect[3] = std::max(a.rect[3], b.rect[3]);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRealCompare(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnEqReal:
-        case qnNeReal:
-        case qnGtReal:
-        case qnGeReal:
-        case qnLtReal:
-        case qnLeReal: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const double x = a.realValue, y = b.realValue;
-            const bool r[6] = {x == y, x != y, x > y, x >= y, x < y, x <= y};
-            v.intValue = r[kind - qnEqReal];
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalBetweenReal(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnBetweenReal: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue lo = eval(n->operand[1]);
-            if (a.realValue < lo.realValue) return v;
-            dbEvalValue hi = eval(n->operand[2]);
-            v.intValue = a.realValue <= hi.realValue;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalEqualWords(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnEqBool:
-        case qnNeBool:
-        case qnEqRef:
-        case qnNeRef: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const bool eq = uint32_t(a.intValue) == uint32_t(b.intValue);
-            v.intValue = (kind == qnEqBool || kind == qnEqRef) ? eq : !eq;
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalStringCompare(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnEqString:
-        case qnNeString:
-        case qnGtString:
-        case qnGeString:
-        case qnLtString:
-        case qnLeString: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            const int c = compareStrings(a, b);
-            const bool r[6] = {c == 0, c != 0, c > 0, c >= 0, c < 0, c <= 0};
-            v.intValue = r[kind - qnEqString];
-            release(b);
-            release(a);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalBetweenString(const dbQueryNode* n) { return evalBetweenHeld(n, compareStrings); }
-
-dbEvalValue dbEvalContext::evalLike(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnLike:
-        case qnLikeEscape: {
-            dbEvalValue s = eval(n->operand[0]);
-            dbEvalValue p = eval(n->operand[1]);
-            int escape = -1;
-            if (kind == qnLikeEscape) {
-                dbEvalValue e = eval(n->operand[2]);
-                if (e.size > 1) escape = e.ptr[0];
-                release(e);
-            }
-            v.intValue = dbLikeMatch(reinterpret_cast<const char*>(s.ptr), reinterpret_cast<const char*>(p.ptr), escape);
-            release(p);
-            release(s);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalCaseMapping(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnUpper:
-        case qnLower:
-            return caseMapped(eval(n->operand[0]), kind == qnUpper);
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalIntToRef(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnIntToRef: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.type = etReference;
-            v.intValue = uint32_t(a.intValue);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalIntToReal(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnIntToReal: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.type = etReal;
-            v.realValue = double(a.intValue);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalRealToInt(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnRealToInt: {
-            dbEvalValue a = eval(n->operand[0]);
-            v.type = etInteger;
-            v.intValue = realToInt(a.realValue);
-            return v;
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalToString(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnIntToString:
-        case qnRealToString: {
-            dbEvalValue a = eval(n->operand[0]);
-            char small[64];
-            const int len = kind == qnIntToString
-                                ? std::snprintf(small, sizeof small, "%lld", static_cast<long long>(a.intValue))
-                                : std::snprintf(small, sizeof small, "%f", a.realValue);
-            if (len < int(sizeof small)) return temporaryString(small, size_t(len));
-            std::string big(size_t(len) + 1, '\0');
-            std::snprintf(big.data(), big.size(), "%f", a.realValue);
-            return temporaryString(big.c_str(), size_t(len));
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalConcat(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnConcat: {
-            dbEvalValue a = eval(n->operand[0]);
-            dbEvalValue b = eval(n->operand[1]);
-            return concat(a, b);
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalDeref(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnDeref: {
-            dbEvalValue r = eval(n->operand[0]);
-            return loadRecord(oid(r.intValue));
-        }
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::evalExists(const dbQueryNode* n) {
-    [[maybe_unused]] const int kind = n->kind;
-    dbEvalValue v;
-    v.type = etBoolean;
-    switch (kind) {
-        case qnExists:
-            v.intValue = exists(n);
-            return v;
-        default:
-            break;
-    }
-    return v;
-}
-
-dbEvalValue dbEvalContext::eval(const dbQueryNode* n) {
-    const int kind = n->kind;
-    if (kind <= qnBaseFieldRawBinary) return evalThroughBase(n);
-    dbEvalValue v;
-    if (kind <= qnFieldRawBinary) return loadField(kind - qnFieldBool, n->field, record_, n->aux);
-    if (kind >= qnParamBool && kind <= qnParamRawBinary) return param(n);
-
-    v.type = etBoolean;
-    switch (kind) {
-        case qnInArrayBool:
-        case qnInArrayInt1:
-        case qnInArrayInt2:
-        case qnInArrayInt4:
-        case qnInArrayInt8:
-        case qnInArrayReal4:
-        case qnInArrayReal8:
-        case qnInArrayString:
-        case qnInArrayReference:
-        case qnInArrayRectangle:
-            return evalInArray(n);
-        case qnInString:
-            return evalInString(n);
-        case qnOverlaps:
-        case qnEqRect:
-        case qnNeRect:
-        case qnGtRect:
-        case qnGeRect:
-        case qnLtRect:
-        case qnLeRect:
-            return evalRectRelation(n);
-        case qnArea:
-            return evalArea(n);
-        case qnArrayLength:
-        case qnStringLength:
-            return evalLength(n);
-        case qnElement:
-            return evalElement(n);
-        case qnCharAt:
-            return evalCharAt(n);
-        case qnRectCoord:
-            return evalRectCoord(n);
-        case qnTrue:
-            v.intValue = 1;
-            return v;
-        case qnFalse:
-            return v;
-        case qnCurrent:
-        case qnFirst:
-        case qnLast:
-        case qnNull:
-            v.type = etReference;
-            v.intValue = kind == qnCurrent ? current_
-                         : kind == qnNull  ? 0
-                         : table_ == nullptr ? 0
-                         : kind == qnFirst ? table_->firstRow
-                                           : table_->lastRow;
-            return v;
+dbEvalValue dbEvalContext::literal(const dbQueryNode* n) {
+    switch (n->kind) {
         case qnIntConst:
-            v.type = etInteger;
-            v.intValue = n->intValue;
-            return v;
+            return integerValue(n->intValue);
         case qnRealConst:
-            v.type = etReal;
-            v.realValue = n->realValue;
-            return v;
-        case qnStringConst:
+            return realValue(n->realValue);
+        case qnStringConst: {
+            dbEvalValue v;
             v.type = etString;
             v.ptr = reinterpret_cast<const uint8_t*>(n->stringValue != nullptr ? n->stringValue : "");
             v.size = n->stringValue != nullptr ? n->stringSize : 1;
             return v;
-        case qnOr:
-        case qnAnd:
-            return evalAndOr(n);
-        case qnNot:
-            return evalNot(n);
-        case qnIsNull:
-            return evalIsNull(n);
-        case qnNegInt:
-        case qnBitNot:
-        case qnAbsInt:
-            return evalIntUnary(n);
-        case qnAddInt:
-        case qnSubInt:
-        case qnMulInt:
-        case qnDivInt:
-        case qnBitAnd:
-        case qnBitOr:
-        case qnPowInt:
-            return evalIntArithmetic(n);
-        case qnEqInt:
-        case qnNeInt:
-        case qnGtInt:
-        case qnGeInt:
-        case qnLtInt:
-        case qnLeInt:
-            return evalIntCompare(n);
-        case qnBetweenInt:
-            return evalBetweenInt(n);
-        case qnEqRaw:
-        case qnNeRaw:
-        case qnGtRaw:
-        case qnGeRaw:
-        case qnLtRaw:
-        case qnLeRaw:
-            return evalRawCompare(n);
-        case qnBetweenRaw:
-            return evalBetweenRaw(n);
-        case qnNegReal:
-        case qnAbsReal:
-            return evalRealUnary(n);
-        case qnAddReal:
-        case qnSubReal:
-        case qnMulReal:
-        case qnDivReal:
-        case qnPowReal:
-            return evalRealArithmetic(n);
-        case qnPowRealInt:
-            return evalPowRealInt(n);
-        case qnRectUnion:
-            return evalRectUnion(n);
-        case qnEqReal:
-        case qnNeReal:
-        case qnGtReal:
-        case qnGeReal:
-        case qnLtReal:
-        case qnLeReal:
-            return evalRealCompare(n);
-        case qnBetweenReal:
-            return evalBetweenReal(n);
-        case qnEqBool:
-        case qnNeBool:
-        case qnEqRef:
-        case qnNeRef:
-            return evalEqualWords(n);
-        case qnEqString:
-        case qnNeString:
-        case qnGtString:
-        case qnGeString:
-        case qnLtString:
-        case qnLeString:
-            return evalStringCompare(n);
-        case qnBetweenString:
-            return evalBetweenString(n);
-        case qnLike:
-        case qnLikeEscape:
-            return evalLike(n);
-        case qnUpper:
-        case qnLower:
-            return evalCaseMapping(n);
-        case qnIntToRef:
-            return evalIntToRef(n);
-        case qnIntToReal:
-            return evalIntToReal(n);
-        case qnRealToInt:
-            return evalRealToInt(n);
-        case qnIntToString:
-        case qnRealToString:
-            return evalToString(n);
-        case qnConcat:
-            return evalConcat(n);
-        case qnDeref:
-            return evalDeref(n);
-        case qnExists:
-            return evalExists(n);
-        case qnLoopVar: {
-            const uint32_t k = n->aux;
-            if (k >= uint32_t(dbQueryEvaluator::maxLoopFrames)) raise(errIndexRange, nullptr, k);
-            frames_[k].reached = true;
-            v.type = etInteger;
-            v.intValue = frames_[k].index;
-            return v;
         }
-        case qnNoCondition:
-            v.intValue = 1;
-            return v;
-        default:
-            raise(errQuerySyntax, "Unknown node kind in compiled query", kind);
+        case qnNull:
+            return referenceValue(0);
+        case qnFalse:
+            return booleanValue(false);
+        default:  // qnTrue, qnNoCondition
+            return booleanValue(true);
     }
 }
+
+// current, first, last.
+dbEvalValue dbEvalContext::recordOid(const dbQueryNode* n) {
+    if (n->kind == qnCurrent) return referenceValue(current_);
+    if (table_ == nullptr) return referenceValue(0);
+    return referenceValue(n->kind == qnFirst ? table_->firstRow : table_->lastRow);
+}
+
+dbEvalValue dbEvalContext::loopIndex(const dbQueryNode* n) {
+    const uint32_t k = n->aux;
+    if (k >= uint32_t(dbQueryEvaluator::maxLoopFrames)) raise(errIndexRange, nullptr, k);
+    frames_[k].reached = true;
+    return integerValue(frames_[k].index);
+}
+
+// ---------------------------------------------------------------------------
+// Logic.
+
+dbEvalValue dbEvalContext::andOr(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const bool left = a.intValue != 0;
+    // The right operand is not evaluated once the left one decides.
+    if (left == (n->kind == qnOr)) return booleanValue(left);
+    const dbEvalValue b = eval(n->operand[1]);
+    return booleanValue(b.intValue != 0);
+}
+
+// not, is null.
+dbEvalValue dbEvalContext::isZero(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    return booleanValue(a.intValue == 0);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic and conversions.
+
+template <class Ops>
+dbEvalValue dbEvalContext::unary(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    return Ops::make(Ops::unary(n->kind, Ops::of(a)));
+}
+
+template <class Ops>
+dbEvalValue dbEvalContext::binary(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const dbEvalValue b = eval(n->operand[1]);
+    return Ops::make(Ops::binary(*this, n->kind, Ops::of(a), Ops::of(b)));
+}
+
+// A real raised to an integer power (negative bases allowed).
+dbEvalValue dbEvalContext::powerRealInt(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const dbEvalValue b = eval(n->operand[1]);
+    double base = a.realValue;
+    if (b.intValue < 0) {
+        if (base == 0) arithmeticError("Raise zero to negative power");
+        base = 1 / base;
+    }
+    return realValue(powRealInt(base, magnitude(b.intValue)));
+}
+
+dbEvalValue dbEvalContext::conversion(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    switch (n->kind) {
+        case qnIntToRef:
+            return referenceValue(uint32_t(a.intValue));
+        case qnIntToReal:
+            return realValue(double(a.intValue));
+        default:  // qnRealToInt
+            return integerValue(realToInt(a.realValue));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons.
+
+template <class Ops, int first>
+dbEvalValue dbEvalContext::comparison(const dbQueryNode* n) {
+    dbEvalValue a = eval(n->operand[0]);
+    dbEvalValue b = eval(n->operand[1]);
+    const dbOrdering order = Ops::order(n, a, b);
+    release(b);
+    release(a);
+    return booleanValue(relationHolds[n->kind - first][order]);
+}
+
+// Inclusive at both ends; the high bound is not evaluated for a value below the low one.
+template <class Ops>
+dbEvalValue dbEvalContext::between(const dbQueryNode* n) {
+    dbEvalValue a = eval(n->operand[0]);
+    dbEvalValue low = eval(n->operand[1]);
+    bool inside = false;
+    if (!relationHolds[relLt][Ops::order(n, a, low)]) {
+        dbEvalValue high = eval(n->operand[2]);
+        inside = relationHolds[relLe][Ops::order(n, a, high)];
+        release(high);
+    }
+    release(low);
+    release(a);
+    return booleanValue(inside);
+}
+
+// ---------------------------------------------------------------------------
+// Rectangles.
+
+// qnEqRect .. qnLeRect (containment, not an ordering) and qnOverlaps.
+dbEvalValue dbEvalContext::rectRelation(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const dbEvalValue b = eval(n->operand[1]);
+    const int32_t* x = a.rect;
+    const int32_t* y = b.rect;
+    switch (n->kind) {
+        case qnOverlaps:
+            return booleanValue(x[0] <= y[2] && y[0] <= x[2] && x[1] <= y[3] && y[1] <= x[3]);
+        case qnEqRect:
+            return booleanValue(rectEqual(x, y));
+        case qnNeRect:
+            return booleanValue(!rectEqual(x, y));
+        case qnGeRect:
+            return booleanValue(rectContains(x, y));
+        case qnGtRect:
+            return booleanValue(rectContains(x, y) && !rectEqual(x, y));
+        case qnLeRect:
+            return booleanValue(rectContains(y, x));
+        default:  // qnLtRect
+            return booleanValue(rectContains(y, x) && !rectEqual(x, y));
+    }
+}
+
+dbEvalValue dbEvalContext::rectUnion(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const dbEvalValue b = eval(n->operand[1]);
+    dbEvalValue v;
+    v.type = etRectangle;
+    v.rect[0] = std::min(a.rect[0], b.rect[0]);
+    v.rect[1] = std::min(a.rect[1], b.rect[1]);
+    v.rect[2] = std::max(a.rect[2], b.rect[2]);
+    v.rect[3] = std::max(a.rect[3], b.rect[3]);
+    return v;
+}
+
+// The product is taken as a 32-bit signed value before it becomes real.
+dbEvalValue dbEvalContext::area(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const int64_t w = int64_t(a.rect[2]) - a.rect[0], h = int64_t(a.rect[3]) - a.rect[1];
+    return realValue(double(int32_t(uint32_t(uint64_t(w) * uint64_t(h)))));
+}
+
+dbEvalValue dbEvalContext::rectCoord(const dbQueryNode* n) {
+    const dbEvalValue r = eval(n->operand[0]);
+    const dbEvalValue index = eval(n->operand[1]);
+    return realValue(r.rect[checkedIndex(n->operand[1], index, 4)]);
+}
+
+// ---------------------------------------------------------------------------
+// Strings (and the length of arrays).
+
+dbEvalValue dbEvalContext::length(const dbQueryNode* n) {
+    dbEvalValue a = eval(n->operand[0]);
+    const int64_t count = n->kind == qnArrayLength ? int64_t(a.size) : int64_t(a.size) - 1;
+    release(a);
+    return integerValue(count);
+}
+
+dbEvalValue dbEvalContext::charAt(const dbQueryNode* n) {
+    dbEvalValue s = eval(n->operand[0]);
+    const dbEvalValue index = eval(n->operand[1]);
+    const uint8_t c = s.ptr[checkedIndex(n->operand[1], index, s.size - 1)];
+    release(s);
+    return integerValue(c);
+}
+
+// The left operand occurs in the right one.
+dbEvalValue dbEvalContext::inString(const dbQueryNode* n) {
+    dbEvalValue a = eval(n->operand[0]);
+    dbEvalValue b = eval(n->operand[1]);
+    const size_t m = a.size - 1, len = b.size - 1;
+    bool found;
+    if (m == 0) {
+        found = true;
+    } else if (m > len) {
+        found = false;
+    } else if (b.size < 513) {
+        found = containsPlain(b.ptr, len, a.ptr, m);
+    } else {
+        found = containsSkip(b.ptr, len, a.ptr, m);
+    }
+    release(b);
+    release(a);
+    return booleanValue(found);
+}
+
+dbEvalValue dbEvalContext::like(const dbQueryNode* n) {
+    dbEvalValue s = eval(n->operand[0]);
+    dbEvalValue p = eval(n->operand[1]);
+    int escape = -1;
+    if (n->kind == qnLikeEscape) {
+        dbEvalValue e = eval(n->operand[2]);
+        if (e.size > 1) escape = e.ptr[0];
+        release(e);
+    }
+    const bool matched =
+        dbLikeMatch(reinterpret_cast<const char*>(s.ptr), reinterpret_cast<const char*>(p.ptr), escape);
+    release(p);
+    release(s);
+    return booleanValue(matched);
+}
+
+dbEvalValue dbEvalContext::caseMapping(const dbQueryNode* n) {
+    return caseMapped(eval(n->operand[0]), n->kind == qnUpper);
+}
+
+dbEvalValue dbEvalContext::toString(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    char small[64];
+    const int len = n->kind == qnIntToString
+                        ? std::snprintf(small, sizeof small, "%lld", static_cast<long long>(a.intValue))
+                        : std::snprintf(small, sizeof small, "%f", a.realValue);
+    if (len < int(sizeof small)) return temporaryString(small, size_t(len));
+    // Only a real of very large magnitude needs more.
+    std::string big(size_t(len) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%f", a.realValue);
+    return temporaryString(big.c_str(), size_t(len));
+}
+
+dbEvalValue dbEvalContext::concatenation(const dbQueryNode* n) {
+    const dbEvalValue a = eval(n->operand[0]);
+    const dbEvalValue b = eval(n->operand[1]);
+    return concat(a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Arrays, references, EXISTS.
+
+dbEvalValue dbEvalContext::element(const dbQueryNode* n) {
+    const dbEvalValue array = eval(n->operand[0]);
+    const dbEvalValue index = eval(n->operand[1]);
+    const int64_t i = checkedIndex(n->operand[1], index, array.size);
+    dbEvalValue v = array;  // keeps the array's storage: the element points into it
+    v.type = etInteger;
+    v.ptr = array.ptr + uint64_t(i) * n->aux;
+    v.size = n->aux;
+    return v;
+}
+
+dbEvalValue dbEvalContext::inArrayOf(const dbQueryNode* n) {
+    dbEvalValue a = eval(n->operand[0]);
+    dbEvalValue array = eval(n->operand[1]);
+    const bool found = inArray(n->kind, a, array);
+    release(array);
+    release(a);
+    return booleanValue(found);
+}
+
+dbEvalValue dbEvalContext::dereference(const dbQueryNode* n) {
+    const dbEvalValue r = eval(n->operand[0]);
+    return loadRecord(oid(r.intValue));
+}
+
+dbEvalValue dbEvalContext::existsLoop(const dbQueryNode* n) { return booleanValue(exists(n)); }
+
+dbEvalValue dbEvalContext::unknownKind(const dbQueryNode* n) {
+    raise(errQuerySyntax, "Unknown node kind in compiled query", n->kind);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch. A handler is reached through this table and so is never inlined
+// into eval: a level of a deep tree costs eval's frame and one small handler
+// frame, and the handlers' locals never add up in one frame.
+
+struct dbEvalContext::Dispatch {
+    Handler at[256];
+
+    constexpr Dispatch() : at{} {
+        using C = dbEvalContext;
+        for (Handler& h : at) h = &C::unknownKind;
+        // Leaves.
+        set(qnBaseFieldBool, qnBaseFieldRawBinary, &C::fieldThroughBase);
+        set(qnFieldBool, qnFieldRawBinary, &C::fieldOfTested);
+        set(qnParamBool, qnParamRawBinary, &C::parameter);
+        set(qnTrue, qnFalse, &C::literal);
+        set(qnCurrent, qnLast, &C::recordOid);
+        set(qnNull, qnStringConst, &C::literal);
+        set(qnNoCondition, qnNoCondition, &C::literal);
+        set(qnLoopVar, qnLoopVar, &C::loopIndex);
+        // Logic.
+        set(qnOr, qnAnd, &C::andOr);
+        set(qnNot, qnIsNull, &C::isZero);
+        // Integer arithmetic.
+        set(qnNegInt, qnNegInt, &C::unary<dbIntOps>);
+        set(qnAddInt, qnBitOr, &C::binary<dbIntOps>);
+        set(qnBitNot, qnAbsInt, &C::unary<dbIntOps>);
+        set(qnPowInt, qnPowInt, &C::binary<dbIntOps>);
+        // Real arithmetic.
+        set(qnNegReal, qnNegReal, &C::unary<dbRealOps>);
+        set(qnAddReal, qnDivReal, &C::binary<dbRealOps>);
+        set(qnAbsReal, qnAbsReal, &C::unary<dbRealOps>);
+        set(qnPowReal, qnPowReal, &C::binary<dbRealOps>);
+        set(qnPowRealInt, qnPowRealInt, &C::powerRealInt);
+        set(qnIntToRef, qnRealToInt, &C::conversion);
+        // Comparisons, per value type.
+        set(qnEqInt, qnLeInt, &C::comparison<dbIntOps, qnEqInt>);
+        set(qnBetweenInt, qnBetweenInt, &C::between<dbIntOps>);
+        set(qnEqReal, qnLeReal, &C::comparison<dbRealOps, qnEqReal>);
+        set(qnBetweenReal, qnBetweenReal, &C::between<dbRealOps>);
+        set(qnEqString, qnLeString, &C::comparison<dbStringOps, qnEqString>);
+        set(qnBetweenString, qnBetweenString, &C::between<dbStringOps>);
+        set(qnEqRaw, qnLeRaw, &C::comparison<dbRawOps, qnEqRaw>);
+        set(qnBetweenRaw, qnBetweenRaw, &C::between<dbRawOps>);
+        set(qnEqBool, qnNeBool, &C::comparison<dbWordOps, qnEqBool>);
+        set(qnEqRef, qnNeRef, &C::comparison<dbWordOps, qnEqRef>);
+        // Rectangles.
+        set(qnEqRect, qnLeRect, &C::rectRelation);
+        set(qnOverlaps, qnOverlaps, &C::rectRelation);
+        set(qnRectUnion, qnRectUnion, &C::rectUnion);
+        set(qnArea, qnArea, &C::area);
+        set(qnRectCoord, qnRectCoord, &C::rectCoord);
+        // Strings.
+        set(qnStringLength, qnStringLength, &C::length);
+        set(qnCharAt, qnCharAt, &C::charAt);
+        set(qnInString, qnInString, &C::inString);
+        set(qnLike, qnLikeEscape, &C::like);
+        set(qnUpper, qnLower, &C::caseMapping);
+        set(qnIntToString, qnRealToString, &C::toString);
+        set(qnConcat, qnConcat, &C::concatenation);
+        // Arrays, references, EXISTS.
+        set(qnArrayLength, qnArrayLength, &C::length);
+        set(qnElement, qnElement, &C::element);
+        set(qnInArrayBool, qnInArrayRectangle, &C::inArrayOf);
+        set(qnDeref, qnDeref, &C::dereference);
+        set(qnExists, qnExists, &C::existsLoop);
+    }
+
+    // Kinds first..last (inclusive) go to h.
+    constexpr void set(int first, int last, Handler h) {
+        for (int k = first; k <= last; k++) at[k] = h;
+    }
+};
+
+constexpr dbEvalContext::Dispatch dbEvalContext::dispatch_{};
+
+dbEvalValue dbEvalContext::eval(const dbQueryNode* n) { return (this->*dispatch_.at[n->kind])(n); }
 
 bool dbQueryEvaluator::test(dbDatabase& db, const dbQueryNode* condition, oid x, const dbTableDesc* table,
                             const void* argBase, oid* next) {

@@ -43,6 +43,8 @@ struct EvTrack {
     dbRectangle Box;
     dbRectangle Box2;
     const char* Long;
+    unsigned char Digest[4];
+    unsigned char Digest2[4];
     static dbFieldDesc* describe() {
         return dbDescribe<EvTrack>()
             .field("Name", &EvTrack::Name)
@@ -60,7 +62,9 @@ struct EvTrack {
             .ref("Albums", &EvTrack::Albums, &evAlbumTable)
             .field("Box", &EvTrack::Box)
             .field("Box2", &EvTrack::Box2)
-            .field("Long", &EvTrack::Long);
+            .field("Long", &EvTrack::Long)
+            .field("Digest", &EvTrack::Digest)
+            .field("Digest2", &EvTrack::Digest2);
     }
 };
 dbTableDesc evTrackTable("EvTrack", nullptr, sizeof(EvTrack), &EvTrack::describe);
@@ -89,6 +93,9 @@ protected:
         r.Box2 = {{10, 0, 20, 5}};  // shares the edge x = 10
         longText = std::string(600, 'x') + "needle" + std::string(600, 'y');
         r.Long = longText.c_str();
+        const unsigned char digest[4] = {1, 2, 3, 4}, digest2[4] = {1, 2, 3, 5};
+        std::memcpy(r.Digest, digest, 4);
+        std::memcpy(r.Digest2, digest2, 4);
         trackId = dbInsertRecord(db, *bound(evTrackTable), &r);
     }
 
@@ -239,6 +246,23 @@ const Case cases[] = {
     {"Box >= Box and not Box > Box and not Box >= Box2", 0, true, ""},
     // current, first, last
     {"current = last and current = first and Album <> current", 0, true, ""},
+    // every relation of every comparison family, on equal and on ordered operands
+    {"Year = 1990 and Year >= 1990 and Year <= 1990 and not Year > 1990 and not Year < 1990 and not Year <> 1990", 0, true, ""},
+    {"Year <> 1991 and Year < 1991 and Year <= 1991 and not Year >= 1991 and not Year > 1991 and 1991 > Year", 0, true, ""},
+    {"Score = 2.75 and Score >= 2.75 and Score <= 2.75 and not Score > 2.75 and not Score < 2.75 and not Score <> 2.75", 0, true, ""},
+    {"Score <> 3 and Score < 3 and Score <= 3 and not Score >= 3 and not Score > 3 and 3 > Score", 0, true, ""},
+    {"Name >= 'abc' and Name <= 'abc' and not Name > 'abc' and not Name < 'abc' and Name >= 'ab' and not Name <= 'ab'", 0, true, ""},
+    {"Digest = Digest and Digest >= Digest and Digest <= Digest and not Digest <> Digest", 0, true, ""},
+    {"Digest < Digest2 and Digest <= Digest2 and Digest <> Digest2 and not Digest >= Digest2 and Digest2 > Digest", 0, true, ""},
+    {"Digest between Digest and Digest2 and not Digest2 between Digest and Digest", 0, true, ""},
+    {"Flag = true and Flag <> false and not Flag = false and not Flag <> true", 0, true, ""},
+    {"Album = Album and Album <> NoAlbum and not Album <> Album and not Album = NoAlbum", 0, true, ""},
+    {"Box = Box and Box <= Box and not Box < Box and Box <> Box2 and not Box = Box2 and not Box <= Box2", 0, true, ""},
+    // a NaN is unordered: only <> holds, and it is not below a low bound, so the high one is evaluated
+    {"(1e308 * 10 - 1e308 * 10) <> 0.0 and not (1e308 * 10 - 1e308 * 10) = 0.0", 0, true, ""},
+    {"(1e308 * 10 - 1e308 * 10) < 1.0 or (1e308 * 10 - 1e308 * 10) >= 1.0", 0, false, ""},
+    {"(1e308 * 10 - 1e308 * 10) between 0.0 and 1.0", 0, false, ""},
+    {"(1e308 * 10 - 1e308 * 10) between 0.0 and 1 / 0", errArithmetic, false, "Division by zero\n"},
 };
 // clang-format on
 
