@@ -1,19 +1,33 @@
 #include "app/check.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "app/error.h"
 #include "app/libraryfile.h"
+#include "library/lockwait.h"
+#include "platform/file.h"
 
-dbCheckReport checkLibrary(const std::string& explicitPath) {
+dbCheckReport checkLibrary(const std::string& explicitPath, int waitMilliseconds, const std::function<void()>& onWait) {
     const std::optional<std::string> path = libraryFilePath(explicitPath, processEnvironment());
     if (!path) throwFailed("no library file: give --db FILE or set AUDIOLIB_DB (no home folder is known)");
     std::error_code ec;
     // A configuration of segmented or striped files starts with '@'.
-    if ((*path)[0] != '@' && !std::filesystem::exists(*path, ec)) throwFailed("there is no library " + *path);
-    if (libraryInUse(*path)) {
-        throwFailed("the library " + *path +
-                    " is in use: another audiolib is changing it; try again when it has finished");
+    const bool oneFile = (*path)[0] != '@';
+    if (oneFile && !std::filesystem::exists(*path, ec)) throwFailed(noLibraryMessage(*path));
+    // The check reads the file's bytes as they are: no writer may change them meanwhile.
+    osFile shared;
+    if (oneFile) {
+        osFile::OpenOptions readOnly;
+        readOnly.readOnly = true;
+        LibraryLockWait wait(waitMilliseconds, onWait);
+        for (;;) {
+            const uint32_t rc = shared.open(path->c_str(), readOnly);
+            if (rc == 0) break;
+            if (rc == uint32_t(ENOENT)) throwFailed(noLibraryMessage(*path));
+            if (rc != uint32_t(EWOULDBLOCK)) break;  // the check itself says what it cannot read
+            if (!wait.pause()) throwFailed(libraryInUseMessage(*path, false));
+        }
     }
     return dbCheckFile(path->c_str());
 }

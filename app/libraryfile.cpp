@@ -1,10 +1,5 @@
 #include "app/libraryfile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -46,15 +41,11 @@ bool makeLibraryFolder(const std::string& file) {
     return !ec && std::filesystem::is_directory(folder, ec);
 }
 
-bool libraryInUse(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool inUse = false;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        inUse = errno == EWOULDBLOCK;
-    } else {
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return inUse;
+std::string noLibraryMessage(const std::string& file) {
+    return "there is no library at " + file + "; import creates one";
+}
+
+std::string libraryInUseMessage(const std::string& file, bool heldByReaders) {
+    return "the library " + file + " is in use: another audiolib is " + (heldByReaders ? "reading" : "changing") +
+           " it; try again when it has finished";
 }

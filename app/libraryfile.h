@@ -1,4 +1,4 @@
-// Where the library file lives, and whether another process holds it.
+// Where the library file lives, and what the program says when it is not to be had.
 #pragma once
 
 #include <map>
@@ -17,6 +17,8 @@ std::map<std::string, std::string> processEnvironment();
 // Makes the folder that will hold file, with its parents; false when it cannot.
 bool makeLibraryFolder(const std::string& file);
 
-// True when file exists and another open file description holds a lock on it
-// that a shared lock cannot join: a process has the library open for writing.
-bool libraryInUse(const std::string& file);
+// The messages for a library file that is not there, and for one that another
+// process holds ("the library PATH is in use: another audiolib is changing
+// it; ..."), by who holds it.
+std::string noLibraryMessage(const std::string& file);
+std::string libraryInUseMessage(const std::string& file, bool heldByReaders);

@@ -14,8 +14,13 @@ std::string choosePath(const std::string& explicitPath) {
 
 }  // namespace
 
-Session::Session(std::string explicitPath)
-    : library_(makeLoadedMediaTagReader), path_(choosePath(explicitPath)), makeFolder_(explicitPath.empty()) {}
+Session::Session(std::string explicitPath, LibraryAccess access, int waitMilliseconds, std::function<void()> onWait)
+    : library_(makeLoadedMediaTagReader),
+      path_(choosePath(explicitPath)),
+      makeFolder_(explicitPath.empty() && access == LibraryAccess::add),
+      access_(access),
+      waitMilliseconds_(waitMilliseconds),
+      onWait_(std::move(onWait)) {}
 
 Session::~Session() {
     if (!opened_ || !AudioLibrary2::isDatabaseOpen()) return;
@@ -28,12 +33,21 @@ void Session::open() {
     // does not exist is more likely a typing error than a wish.
     if (makeFolder_ && !makeLibraryFolder(path_)) throwFailed("cannot make the folder of the library " + path_);
     AudioLibrary2::clearLastError();
-    library_.DBOpen(utf8ToUtf16(path_));
-    if (!AudioLibrary2::isDatabaseOpen()) {
-        if (libraryInUse(path_)) {
-            throwFailed("the library " + path_ +
-                        " is in use: another audiolib is changing it; try again when it has finished");
-        }
+    LibraryOpenOptions options;
+    options.readOnly = access_ == LibraryAccess::read;
+    options.create = access_ == LibraryAccess::add;
+    options.waitMilliseconds = waitMilliseconds_;
+    options.onWait = onWait_;
+    switch (library_.openLibrary(utf8ToUtf16(path_), options)) {
+    case LibraryOpenResult::opened:
+        break;
+    case LibraryOpenResult::missing:
+        throwFailed(noLibraryMessage(path_));
+    case LibraryOpenResult::heldByWriter:
+        throwFailed(libraryInUseMessage(path_, false));
+    case LibraryOpenResult::heldByReaders:
+        throwFailed(libraryInUseMessage(path_, true));
+    case LibraryOpenResult::failed:
         throwFailed("cannot open the library " + path_);
     }
     AudioLibrary2::clearLastError();

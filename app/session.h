@@ -8,23 +8,42 @@
 // its end or rolls back when it throws, so an error never leaves half of a
 // change for the next commit.
 //
-// Every member may throw AppError: failed when the file cannot be opened (or
-// another process is changing it) or the engine reported an error, usage for
-// a condition that cannot be run, damage for a damaged file.
+// Other processes may use the same file: an operation that only reads opens
+// it read-only, beside other readers; one that changes it waits for its turn
+// while others read or change it. Only an operation that adds makes a missing
+// file.
+//
+// Every member may throw AppError: failed when the file cannot be opened (it
+// is not there, or another process holds it still after the wait) or the
+// engine reported an error, usage for a condition that cannot be run, damage
+// for a damaged file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/error.h"
 #include "library/audiolibrary.h"
 
+// What an operation does with the library file.
+enum class LibraryAccess {
+    read,    // shared with other readers; a missing file is refused
+    change,  // exclusive; a missing file is refused
+    add,     // exclusive; a missing file (and the default file's folder) is made
+};
+
+// How long an operation waits for its turn when another process holds the file.
+constexpr int defaultLibraryWaitMilliseconds = 5000;
+
 class Session {
 public:
     // explicitPath: the library file, or empty for the default one
     // (libraryFilePath); only the default file's folder is made when missing.
-    explicit Session(std::string explicitPath = {});
+    // onWait is called once when the open has waited for a second.
+    explicit Session(std::string explicitPath = {}, LibraryAccess access = LibraryAccess::add,
+                     int waitMilliseconds = defaultLibraryWaitMilliseconds, std::function<void()> onWait = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -61,6 +80,9 @@ private:
     AudioLibrary2 library_;
     std::string path_;
     bool makeFolder_;
+    LibraryAccess access_;
+    int waitMilliseconds_;
+    std::function<void()> onWait_;
     bool opened_ = false;
 };
 

@@ -48,6 +48,11 @@ int runAudiolib(int argc, char** argv) {
                    "library file (default: $AUDIOLIB_DB, else $XDG_DATA_HOME/audiolib/library.db, else "
                    "~/.local/share/audiolib/library.db)");
     app.add_flag("--json", c.json, "write results as JSON");
+    app.add_option("--wait", c.waitSeconds,
+                   "seconds to wait while another audiolib changes the library (or, for a change, reads it); 0 "
+                   "fails at once")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
     addImportCommands(app, c);
     addListingCommands(app, c);
     addEditingCommands(app, c);

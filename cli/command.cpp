@@ -19,6 +19,12 @@ std::vector<std::string> plainTrackRow(const ojson& t) {
 
 }  // namespace
 
+void sayWaiting() { std::fputs("audiolib: waiting for another audiolib to finish ...\n", stderr); }
+
+int Command::waitMilliseconds() const { return int(waitSeconds * 1000 + 0.5); }
+
+Session Command::session(LibraryAccess access) const { return Session(db, access, waitMilliseconds(), sayWaiting); }
+
 CLI::Validator trackIdCheck() { return CLI::Range(int64_t(1), int64_t(INT32_MAX)); }
 
 std::string joinCondition(const std::vector<std::string>& words) {

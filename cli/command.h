@@ -21,11 +21,14 @@ struct Command {
     std::string db;
     bool json = false;
     bool progress = false;  // the standard error stream is a terminal
+    // How long to wait while another audiolib holds the library.
+    double waitSeconds = defaultLibraryWaitMilliseconds / 1000.0;
 
     std::function<void()> run;
 
-    // The library the options name, opened at first use.
-    Session session() const { return Session(db); }
+    // The library the options name, opened at first use for access.
+    Session session(LibraryAccess access) const;
+    int waitMilliseconds() const;
 };
 
 // The command groups, in the order of the help text.
@@ -43,6 +46,9 @@ CLI::Validator trackIdCheck();
 // The words of a condition given as several arguments, joined by spaces.
 std::string joinCondition(const std::vector<std::string>& words);
 std::vector<int32_t> toIds(const std::vector<int64_t>& ids);
+
+// Says on the standard error stream that the command waits for another audiolib.
+void sayWaiting();
 
 // Writes text on the standard output stream as it is.
 void out(const std::string& text);

@@ -27,7 +27,7 @@ void addEditingCommands(CLI::App& app, Command& c) {
     set->callback([&c, a] {
         c.run = [&c, a] {
             const std::vector<Assignment> assignments = parseAssignments(a->assignments);
-            Session s = c.session();
+            Session s = c.session(LibraryAccess::change);
             setTrack(s, int32_t(a->id), assignments);
         };
     });
@@ -37,7 +37,7 @@ void addEditingCommands(CLI::App& app, Command& c) {
     add->callback([&c, a] {
         c.run = [&c, a] {
             const std::vector<Assignment> assignments = parseAssignments(a->assignments);
-            Session s = c.session();
+            Session s = c.session(LibraryAccess::add);
             printAdded(c, addTrack(s, assignments));
         };
     });
@@ -46,7 +46,7 @@ void addEditingCommands(CLI::App& app, Command& c) {
     rm->add_option("ID", a->ids, "track Ids")->required()->check(trackIdCheck());
     rm->callback([&c, a] {
         c.run = [&c, a] {
-            Session s = c.session();
+            Session s = c.session(LibraryAccess::change);
             removeTracks(s, toIds(a->ids));
         };
     });
@@ -58,7 +58,7 @@ void addEditingCommands(CLI::App& app, Command& c) {
         sub->add_option("NAME", a->name, singular + " name")->required();
         sub->callback([&c, a, table] {
             c.run = [&c, a, table] {
-                Session s = c.session();
+                Session s = c.session(LibraryAccess::change);
                 printRemoval(c, table, a->name, removeName(s, table, a->name));
             };
         });

@@ -15,7 +15,7 @@ struct ExportLoadArgs {
 };
 
 void exportCommand(const Command& c, const std::string& condition) {
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::read);
     forEachTrack(s, condition, [](const ojson& t) { out(exportLine(t) + "\n"); });
 }
 
@@ -27,7 +27,7 @@ void loadCommand(const Command& c, const std::string& source) {
         if (!file) throwFailed("cannot read " + source);
         in = &file;
     }
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::add);
     const long loaded = loadTracks(s, *in, source);
     out(c.json ? dumpJson(ojson{{"loaded", loaded}}) + "\n"
                : "loaded " + std::to_string(loaded) + (loaded == 1 ? " track\n" : " tracks\n"));

@@ -13,7 +13,7 @@ struct ImportArgs {
 };
 
 void importCommand(const Command& c, const ImportArgs& a) {
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::add);
     std::unique_ptr<ImportProgress> progress;
     ImportEvents events;
     events.started = [&](long candidates) { progress = std::make_unique<ImportProgress>(candidates, c.progress); };

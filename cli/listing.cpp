@@ -21,7 +21,7 @@ struct ListingArgs {
 void listTracks(const Command& c, const std::string& condition, const std::vector<std::string>& search) {
     const std::vector<std::string> words = splitWords(search);
     if (!search.empty() && words.empty()) throwUsage("give at least one word to search for");
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::read);
     TrackPrinter printer(c.json);
     if (words.empty()) {
         forEachTrack(s, condition, [&](const ojson& t) { printer.add(t); });
@@ -32,7 +32,7 @@ void listTracks(const Command& c, const std::string& condition, const std::vecto
 }
 
 void listNames(const Command& c, NameTable table, const std::string& condition) {
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::read);
     const std::vector<NameEntry> names = selectNames(s, table, condition);
     ojson list = ojson::array();
     std::vector<std::vector<std::string>> rows;
@@ -44,7 +44,7 @@ void listNames(const Command& c, NameTable table, const std::string& condition) 
 }
 
 void printTrack(const Command& c, int32_t id) {
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::read);
     const ojson t = showTrack(s, id);
     if (c.json) {
         out(dumpJson(t, 2) + "\n");

@@ -8,7 +8,7 @@
 namespace {
 
 void statsCommand(const Command& c) {
-    Session s = c.session();
+    Session s = c.session(LibraryAccess::read);
     const LibraryStats st = libraryStats(s);
     if (c.json) {
         out(dumpJson(ojson{{"tracks", st.tracks},
@@ -38,7 +38,7 @@ void statsCommand(const Command& c) {
 // JSON object; notes (levels that could not be checked) go to the standard
 // error stream. A file that is not sound fails the command.
 void checkCommand(const Command& c) {
-    const dbCheckReport report = checkLibrary(c.db);
+    const dbCheckReport report = checkLibrary(c.db, c.waitMilliseconds(), sayWaiting);
     for (const std::string& note : report.notes) std::fprintf(stderr, "audiolib: note: %s\n", note.c_str());
     if (c.json) {
         ojson j;
