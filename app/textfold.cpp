@@ -1,10 +1,6 @@
 #include "app/textfold.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
-#include <stdexcept>
+#include "app/unicode.h"
 
 namespace {
 
@@ -25,40 +21,11 @@ std::string foldAscii(std::string_view text) {
     return out;
 }
 
-const icu::Normalizer2& decomposition() {
-    static const icu::Normalizer2* nfkd = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);
-        if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("the Unicode data of ICU cannot be loaded");
-        return n;
-    }();
-    return *nfkd;
-}
-
 }  // namespace
 
 std::string foldForSearch(std::string_view utf8) {
     if (isAscii(utf8)) return foldAscii(utf8);
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    // Folding first turns İ into i and U+0307, whose mark then goes with the
-    // other marks; the second folding catches what decomposition uncovers
-    // (a compatibility character such as ℌ decomposes to a capital).
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString decomposed = decomposition().normalize(text, status);
-    if (U_FAILURE(status)) throw std::runtime_error("a text cannot be decomposed for searching");
-    icu::UnicodeString bare;
-    for (int32_t i = 0; i < decomposed.length();) {
-        const UChar32 c = decomposed.char32At(i);
-        i += U16_LENGTH(c);
-        const int8_t type = u_charType(c);
-        if (type != U_NON_SPACING_MARK && type != U_ENCLOSING_MARK) bare.append(c);
-    }
-    bare.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    bare.toUTF8String(out);
-    return out;
+    return unicodeFold(utf8);
 }
 
 SearchWords::SearchWords(const std::vector<std::string>& words) {

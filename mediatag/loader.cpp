@@ -1,23 +1,12 @@
 #include "mediatag/loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-namespace {
+#include "platform/module.h"
 
-std::string programFolder() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    const std::string exe(path, size_t(n));
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? "" : exe.substr(0, slash + 1);
-}
+namespace {
 
 // Loads the module once per process and returns its entry point, or null.
 audiolibMediaModuleEntry moduleEntry() {
@@ -25,18 +14,11 @@ audiolibMediaModuleEntry moduleEntry() {
     static audiolibMediaModuleEntry entry = nullptr;
     std::call_once(once, [] {
         std::string why;
-        for (const std::string& path : {programFolder() + audiolibMediaModuleName, std::string(AL_MEDIA_MODULE_BUILT)}) {
-            // Never unloaded: readers made by it may live until the process ends.
-            void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (module == nullptr) {
-                if (why.empty()) why = ::dlerror();
-                continue;
-            }
-            entry = reinterpret_cast<audiolibMediaModuleEntry>(::dlsym(module, audiolibMediaModuleEntryName));
-            if (entry != nullptr) return;
-            why = path + " has no entry point";
+        entry = reinterpret_cast<audiolibMediaModuleEntry>(
+            osProgramModuleSymbol(audiolibMediaModuleName, AL_MEDIA_MODULE_BUILT, audiolibMediaModuleEntryName, why));
+        if (entry == nullptr) {
+            std::fprintf(stderr, "cannot load the media component %s: %s\n", audiolibMediaModuleName, why.c_str());
         }
-        std::fprintf(stderr, "cannot load the media component %s: %s\n", audiolibMediaModuleName, why.c_str());
     });
     return entry;
 }
