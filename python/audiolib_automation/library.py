@@ -118,9 +118,13 @@ class AudioLibrary(Dispatch):
         self.DBClose()
 
     def commit(self) -> None:
+        """Makes every change since the last commit or rollback durable; every
+        cursor's selection ends."""
         self.DBCommit()
 
     def rollback(self) -> None:
+        """Undoes every change since the last commit or rollback; every
+        cursor's selection ends."""
         self.DBRollback()
 
     @contextlib.contextmanager
@@ -150,23 +154,31 @@ class AudioLibrary(Dispatch):
 
     @property
     def genres(self) -> Cursor:
+        """The Genre cursor object."""
         return self.Genre
 
     @property
     def albums(self) -> Cursor:
+        """The Album cursor object."""
         return self.Album
 
     @property
     def artists(self) -> Cursor:
+        """The Artist cursor object."""
         return self.Artist
 
     @property
     def tracks(self) -> Cursor:
+        """The Detail (track) cursor object."""
         return self.Detail
 
     @property
     def playlists(self) -> Cursor:
+        """The PlayList cursor object."""
         return self.PlayList
+
+    def __enter__(self) -> "AudioLibrary":
+        return self
 
     def __exit__(self, *exc: object) -> None:
         """Closes the library file and releases the object."""
