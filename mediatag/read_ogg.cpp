@@ -19,17 +19,25 @@ int32_t nominalKbits(int bitsPerSecond) {
     return clampToInt32((static_cast<long long>(bitsPerSecond) + 500) / 1000);
 }
 
-// Sample frames from the granule positions of the first and last pages; the
-// duration's count where they give none (a stream whose first granule
-// position is unset, or one cut so that the last page is not past the first).
-long long samplesOfPages(TagLib::Ogg::File& file, const MediaFileInfo& info) {
+// Sample frames from the granule positions: the last page's less the first
+// page's, or the last page's alone when the first one's is unset or past it
+// (header pages hold 0; a hostile or cut stream may not); the duration's count
+// where the pages give none. A duration TagLib could not measure (it takes the
+// same granule positions) is then taken from the frames.
+long long samplesOfPages(TagLib::Ogg::File& file, MediaFileInfo& info) {
     const TagLib::Ogg::PageHeader* first = file.firstPageHeader();
     const TagLib::Ogg::PageHeader* last = file.lastPageHeader();
-    if (first != nullptr && last != nullptr && first->absoluteGranularPosition() >= 0) {
-        const long long samples = last->absoluteGranularPosition() - first->absoluteGranularPosition();
-        if (samples > 0) return samples;
+    long long samples = 0;
+    if (last != nullptr && last->absoluteGranularPosition() > 0) {
+        samples = last->absoluteGranularPosition();
+        if (first != nullptr && first->absoluteGranularPosition() >= 0 &&
+            first->absoluteGranularPosition() < samples) {
+            samples -= first->absoluteGranularPosition();
+        }
     }
-    return samplesFromDuration(info);
+    if (samples <= 0) return samplesFromDuration(info);
+    if (info.duration == 0) info.duration = clampToInt32(samples * 1000 / info.frequency);
+    return samples;
 }
 
 }  // namespace

@@ -48,7 +48,10 @@ bool readWav(TagLib::IOStream* stream, MediaFileInfo& info) {
     const TagLib::RIFF::WAV::Properties* properties = file.audioProperties();
     if (!takeAudioProperties(properties, info)) return false;
     info.audioType = audioWav;
+    // A compressed stream counts its frames in a fact chunk; without one, the
+    // duration (from the byte rate) tells them.
     info.samples = clampToInt32(properties->sampleFrames());
+    if (info.samples == 0) info.samples = clampToInt32(samplesFromDuration(info));
     info.bitsPerSample = std::max(properties->bitsPerSample(), 0);
     // The format tag is a 16-bit unsigned number that TagLib hands over sign-extended.
     info.formatTag = properties->format() & 0xFFFF;

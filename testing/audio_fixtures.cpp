@@ -69,7 +69,7 @@ void run(const std::vector<std::string>& argv, const std::string& logPath) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         throw std::runtime_error("cannot run " + commandLine + ": " + strerror(rc) +
-                                 " (scripts/setup installs sox, lame, vorbis-tools and ffmpeg)");
+                                 " (scripts/setup installs sox, lame, vorbis-tools, flac, opus-tools, musepack-tools and ffmpeg)");
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -180,8 +180,12 @@ void writeMp3(const std::string& path, const std::string& source, const AudioSpe
 }
 
 void writeOgg(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
-    std::vector<std::string> argv = {"oggenc", "--quiet", "--serial", "1", "--managed",
-                                     "--bitrate", std::to_string(audio.bitrate), "--output", path};
+    std::vector<std::string> argv = {"oggenc", "--quiet", "--serial", "1", "--output", path};
+    if (audio.quality >= 0) {
+        argv.insert(argv.end(), {"-q", std::to_string(audio.quality)});
+    } else {
+        argv.insert(argv.end(), {"--managed", "--bitrate", std::to_string(audio.bitrate)});
+    }
     const AudioTags& t = audio.tags;
     auto add = [&](const char* option, const std::string& value) {
         if (value.empty()) return;
@@ -201,6 +205,84 @@ void writeOgg(const std::string& path, const std::string& source, const AudioSpe
     add("--comment", t.composer.empty() ? "" : "COMPOSER=" + t.composer);
     add("--comment", t.originalArtist.empty() ? "" : "ORIGINALARTIST=" + t.originalArtist);
     argv.push_back(source);
+    run(argv, log);
+}
+
+// Tools that take tags as KEY=VALUE, one option each: flac's --tag=, opusenc's --comment.
+void addComments(std::vector<std::string>& argv, const AudioTags& t, const std::string& option, bool joined) {
+    auto add = [&](const char* key, const std::string& value) {
+        if (value.empty()) return;
+        if (joined) {
+            argv.push_back(option + key + "=" + value);
+        } else {
+            argv.push_back(option);
+            argv.push_back(std::string(key) + "=" + value);
+        }
+    };
+    add("TITLE", t.title);
+    add("ARTIST", t.artist);
+    add("ALBUM", t.album);
+    add("DATE", t.year != 0 ? std::to_string(t.year) : "");
+    add("TRACKNUMBER", t.track != 0 ? std::to_string(t.track) : "");
+    add("GENRE", t.genre);
+    add("COMMENT", t.comment);
+    add("COPYRIGHT", t.copyright);
+    add("URL", t.url);
+    add("ENCODED-BY", t.encodedBy);
+    add("COMPOSER", t.composer);
+    add("ORIGINALARTIST", t.originalArtist);
+}
+
+void writeFlac(const std::string& path, const std::string& source, const AudioSpec& audio, bool ogg,
+               const std::string& log) {
+    std::vector<std::string> argv = {"flac", "--silent", "--force", "--no-padding", "-5"};
+    if (ogg) argv.insert(argv.end(), {"--ogg", "--serial-number=1"});
+    addComments(argv, audio.tags, "--tag=", true);
+    argv.insert(argv.end(), {"-o", path, source});
+    run(argv, log);
+}
+
+void writeOpus(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
+    std::vector<std::string> argv = {"opusenc", "--quiet", "--serial", "1", "--bitrate", std::to_string(audio.bitrate)};
+    addComments(argv, audio.tags, "--comment", false);
+    argv.insert(argv.end(), {source, path});
+    run(argv, log);
+}
+
+void writeMusepack(const std::string& path, const std::string& source, const AudioSpec& audio,
+                   const std::string& log) {
+    std::vector<std::string> argv = {"mpcenc", "--silent", "--overwrite", "--standard"};
+    const AudioTags& t = audio.tags;
+    auto add = [&](const char* key, const std::string& value) {
+        if (value.empty()) return;
+        argv.push_back("--tag");
+        argv.push_back(std::string(key) + "=" + value);
+    };
+    add("Title", t.title);
+    add("Artist", t.artist);
+    add("Album", t.album);
+    add("Year", t.year != 0 ? std::to_string(t.year) : "");
+    add("Track", t.track != 0 ? std::to_string(t.track) : "");
+    add("Genre", t.genre);
+    add("Comment", t.comment);
+    add("Copyright", t.copyright);
+    add("URL", t.url);
+    add("EncodedBy", t.encodedBy);
+    add("Composer", t.composer);
+    add("Original Artist", t.originalArtist);
+    argv.insert(argv.end(), {source, path});
+    run(argv, log);
+}
+
+// ffmpeg from the source WAV with codec options, tags under keys, into container.
+void writeWithFfmpeg(const std::string& path, const std::string& source, std::vector<std::string> codec,
+                     const AudioTags& tags, const MetadataKeys& keys, std::vector<std::string> container,
+                     const std::string& log) {
+    std::vector<std::string> argv = ffmpegCommand(source);
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    addMetadata(argv, tags, keys);
+    argv.insert(argv.end(), container.begin(), container.end());
+    argv.push_back(path);
     run(argv, log);
 }
 
@@ -229,8 +311,8 @@ void makeAudioFile(const std::string& path, const AudioSpec& audio) {
             std::vector<std::string> argv = ffmpegCommand(source);
             argv.insert(argv.end(), {"-c:a", "copy"});
             addMetadata(argv, audio.tags,
-                        {"title", "artist", "album", "date", "track", "genre", "comment", nullptr, nullptr, nullptr,
-                         nullptr, nullptr});
+                        {"title", "artist", "album", "date", "track", "genre", "comment", "copyright", nullptr,
+                         "encoded_by", nullptr, nullptr});
             argv.insert(argv.end(), {"-f", "wav", path});
             run(argv, log);
         }
@@ -272,6 +354,63 @@ void makeAudioFile(const std::string& path, const AudioSpec& audio) {
         run(argv, log);
         break;
     }
+    case AudioKind::flac:
+    case AudioKind::oggflac:
+        writeSine(source, audio, audio.bitsPerSample, log);
+        writeFlac(path, source, audio, audio.kind == AudioKind::oggflac, log);
+        break;
+    case AudioKind::opus:
+        writeSine(source, audio, 16, log);
+        writeOpus(path, source, audio, log);
+        break;
+    case AudioKind::musepack:
+        writeSine(source, audio, 16, log);
+        writeMusepack(path, source, audio, log);
+        break;
+    case AudioKind::aac:
+    case AudioKind::alac: {
+        writeSine(source, audio, audio.kind == AudioKind::alac ? audio.bitsPerSample : 16, log);
+        std::vector<std::string> codec =
+            audio.kind == AudioKind::aac
+                ? std::vector<std::string>{"-c:a", "aac", "-b:a", std::to_string(audio.bitrate) + "k"}
+                : std::vector<std::string>{"-c:a", "alac", "-sample_fmt", audio.bitsPerSample > 16 ? "s32p" : "s16p"};
+        writeWithFfmpeg(path, source, codec, audio.tags,
+                        {"title", "artist", "album", "date", "track", "genre", "comment", "copyright", nullptr,
+                         "encoder", "composer", nullptr},
+                        {"-f", "ipod"}, log);
+        break;
+    }
+    case AudioKind::aiff:
+    case AudioKind::aifc: {
+        writeSine(source, audio, audio.bitsPerSample, log);
+        const std::string bits = std::to_string(audio.bitsPerSample);
+        // ffmpeg writes AIFF for big-endian PCM and AIFF-C ('sowt') for little-endian.
+        const std::string codec = audio.kind == AudioKind::aiff ? "pcm_s" + bits + "be" : "pcm_s" + bits + "le";
+        writeWithFfmpeg(path, source, {"-c:a", codec}, audio.tags,
+                        {"title", "artist", "album", "date", "track", "genre", "comment", "copyright", nullptr,
+                         "encoded_by", "composer", "TOPE"},
+                        {"-write_id3v2", "1", "-f", "aiff"}, log);
+        break;
+    }
+    case AudioKind::wavpack:
+        writeSine(source, audio, audio.bitsPerSample, log);
+        writeWithFfmpeg(path, source, {"-c:a", "wavpack"}, audio.tags,
+                        {"Title", "Artist", "Album", "Year", "Track", "Genre", "Comment", "Copyright", "URL",
+                         "EncodedBy", "Composer", "Original Artist"},
+                        {"-f", "wv"}, log);
+        break;
+    case AudioKind::speex:
+        writeSine(source, audio, 16, log);
+        writeWithFfmpeg(path, source, {"-c:a", "libspeex"}, audio.tags,
+                        {"TITLE", "ARTIST", "ALBUM", "DATE", "TRACKNUMBER", "GENRE", "COMMENT", "COPYRIGHT", "URL",
+                         "ENCODED-BY", "COMPOSER", "ORIGINALARTIST"},
+                        {"-f", "ogg", "-serial_offset", "1"}, log);
+        break;
+    case AudioKind::tta:
+        if (!audio.tags.empty()) throw std::invalid_argument("TrueAudio files are written without tags");
+        writeSine(source, audio, audio.bitsPerSample, log);
+        writeWithFfmpeg(path, source, {"-c:a", "tta"}, {}, {}, {"-f", "tta"}, log);
+        break;
     }
 }
 
