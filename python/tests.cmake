@@ -31,4 +31,6 @@ set_tests_properties(python_client_test PROPERTIES ENVIRONMENT
 add_test(NAME python_installed_client_test
          COMMAND ${AL_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tests/installed_test.py
                  $<TARGET_FILE:audiolib> ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/samples)
-set_tests_properties(python_installed_client_test PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+# The longest test (making the environment is most of it): started first, it
+# runs beside the others instead of after them.
+set_tests_properties(python_installed_client_test PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" COST 10000)
