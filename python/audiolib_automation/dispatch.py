@@ -91,7 +91,10 @@ def _names(lib: ctypes.CDLL, fn_name: str, obj: "Dispatch") -> tuple[str, ...]:
     if key not in _names_cache:
         text = ctypes.c_void_p()
         check(lib, fn_name, getattr(lib, fn_name)(obj._ptr, ctypes.byref(text)))
-        _names_cache[key] = tuple(n for n in take_string(lib, text).split("\n") if n)
+        names = tuple(n for n in take_string(lib, text).split("\n") if n)
+        if not obj._interface:
+            return names  # nameless interfaces cannot share a cache entry
+        _names_cache[key] = names
     return _names_cache[key]
 
 

@@ -91,6 +91,7 @@ class AudioLibrary(Dispatch):
     def __new__(cls, name: str = LIBRARY_CLASS) -> "AudioLibrary":
         obj = super().__new__(cls, name)
         if not isinstance(obj, AudioLibrary):
+            obj.release()
             raise TypeError("%s is not the library object (%s)" % (name, obj.interface_name))
         return obj
 
