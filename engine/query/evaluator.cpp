@@ -483,11 +483,36 @@ dbEvalValue dbEvalContext::loadRecord(oid x) {
 // t: the load's kind through a base (qnBaseFieldBool .. qnBaseFieldRawBinary);
 // a direct load passes its kind - qnFieldBool, which is the same code.
 dbEvalValue dbEvalContext::loadField(int t, const dbFieldDesc* field, const dbEvalValue& base, uint32_t offset) {
-    // Stored bytes at the field, by kind; 0 for computed fields (nothing is read).
-    static constexpr uint8_t widths[21] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
-    static_assert(qnBaseFieldRawBinary + 1 == sizeof widths);
-    uint32_t width = widths[t];
-    if (t == qnBaseFieldRawBinary) width = field != nullptr ? field->storedSize : 0;
+    uint32_t width;  // stored bytes read at the field
+    switch (t) {
+        case qnBaseFieldBool:
+        case qnBaseFieldInt1:
+            width = 1;
+            break;
+        case qnBaseFieldInt2:
+            width = 2;
+            break;
+        case qnBaseFieldInt4:
+        case qnBaseFieldReal4:
+        case qnBaseFieldReference:
+            width = 4;
+            break;
+        case qnBaseFieldInt8:
+        case qnBaseFieldReal8:
+        case qnBaseFieldString:  // size and offset words
+        case qnBaseFieldArray:   // count and offset words
+            width = 8;
+            break;
+        case qnBaseFieldRectangle:
+            width = 16;
+            break;
+        case qnBaseFieldRawBinary:
+            width = field != nullptr ? field->storedSize : 0;
+            break;
+        default:  // computed: nothing is read at the field
+            width = 0;
+            break;
+    }
     const uint8_t* p = base.ptr + offset;
     const bool checked = base.recordEnd != nullptr;
     if (checked && (p < base.recordStart || uint64_t(base.recordEnd - p) < width)) damaged();
