@@ -22,10 +22,11 @@ TrackField textField(const char* key, std::u16string (Detail::*get)(), void (Det
 }
 
 TrackField nameField(const char* key, std::u16string (Detail::*get)(), void (Detail::*put)(std::u16string_view),
-                     oid DetailRecord::*reference) {
+                     oid DetailRecord::*reference, NameObject& (*names)(AudioLibrary2&)) {
     TrackField f = textField(key, get, put);
     f.kind = FieldKind::name;
     f.reference = reference;
+    f.names = names;
     return f;
 }
 
@@ -47,33 +48,12 @@ const DetailRecord* currentTrackRecord() { return libraryModule().trackCursor.cu
 
 const std::vector<TrackField>& trackFields() {
     static const std::vector<TrackField> fields = {
-        nameField("Artist", &Detail::get_Artist, &Detail::put_Artist, &DetailRecord::Artist),
-        nameField("Album", &Detail::get_Album, &Detail::put_Album, &DetailRecord::Album),
-        nameField("Genre", &Detail::get_Genre, &Detail::put_Genre, &DetailRecord::Genre),
-        intField("Year", &Detail::get_Year, &Detail::put_Year),
-        textField("Comments", &Detail::get_Comments, &Detail::put_Comments),
-        textField("Copyright", &Detail::get_Copyright, &Detail::put_Copyright),
-        textField("Title", &Detail::get_Title, &Detail::put_Title),
-        textField("URL", &Detail::get_URL, &Detail::put_URL),
-        intField("Track", &Detail::get_Track, &Detail::put_Track),
-        textField("EncodedBy", &Detail::get_EncodedBy, &Detail::put_EncodedBy),
-        textField("Composer", &Detail::get_Composer, &Detail::put_Composer),
-        textField("OriginalArtist", &Detail::get_OriginalArtist, &Detail::put_OriginalArtist),
-        textField("FolderName", &Detail::get_FolderName, &Detail::put_FolderName),
-        textField("FileName", &Detail::get_FileName, &Detail::put_FileName),
-        intField("AudioType", &Detail::get_AudioType, &Detail::put_AudioType),
-        intField("Frequency", &Detail::get_Frequency, &Detail::put_Frequency),
-        intField("Bitrate", &Detail::get_Bitrate, &Detail::put_Bitrate),
-        intField("Duration", &Detail::get_Duration, &Detail::put_Duration),
-        intField("Size", &Detail::get_Size, &Detail::put_Size),
-        intField("Samples", &Detail::get_Samples, &Detail::put_Samples),
-        intField("Channels", &Detail::get_Channels, &Detail::put_Channels),
-        intField("BitsPerSample", &Detail::get_BitsPerSample, &Detail::put_BitsPerSample),
-        intField("FormatTag", &Detail::get_FormatTag, &Detail::put_FormatTag),
-        textField("FormatString", &Detail::get_FormatString, &Detail::put_FormatString),
-        intField("Rating", &Detail::get_Rating, &Detail::put_Rating),
-        intField("Protected", &Detail::get_Protected, &Detail::put_Protected),
-        intField("PlayCount", &Detail::get_PlayCount, &Detail::put_PlayCount),
+#define AL_TRACK_NAME(name, dispid, stored, index) \
+    nameField(#name, &Detail::get_##name, &Detail::put_##name, &DetailRecord::name,       \
+              [](AudioLibrary2& l) -> NameObject& { return *l.get_##name(); }),
+#define AL_TRACK_INT(name, dispid, stored, index) intField(#name, &Detail::get_##name, &Detail::put_##name),
+#define AL_TRACK_TEXT(name, dispid, stored, index) textField(#name, &Detail::get_##name, &Detail::put_##name),
+#include "library/trackproperties.inc"
     };
     return fields;
 }
@@ -111,11 +91,11 @@ std::optional<std::string> NameCache::name(oid x) {
 }
 
 TrackReader::TrackReader(AudioLibrary2& library)
-    : library_(library),
-      artists_(*library.get_Artist()),
-      albums_(*library.get_Album()),
-      genres_(*library.get_Genre()),
-      playLists_(*library.get_PlayList()) {}
+    : library_(library), names_(trackFields().size()), playLists_(*library.get_PlayList()) {
+    for (size_t i = 0; i < trackFields().size(); i++) {
+        if (trackFields()[i].names != nullptr) names_[i].emplace(trackFields()[i].names(library));
+    }
+}
 
 std::vector<oid> TrackReader::currentPlayLists() {
     std::vector<oid> lists;
@@ -130,7 +110,8 @@ ojson TrackReader::current() {
     const DetailRecord* record = currentTrackRecord();
     ojson track;
     track["Id"] = d.GetCurrentId().value_or(0);
-    for (const TrackField& f : trackFields()) {
+    for (size_t i = 0; i < trackFields().size(); i++) {
+        const TrackField& f = trackFields()[i];
         switch (f.kind) {
         case FieldKind::integer:
             track[f.key] = (d.*f.getInt)();
@@ -139,10 +120,8 @@ ojson TrackReader::current() {
             track[f.key] = utf16ToUtf8((d.*f.getText)());
             break;
         case FieldKind::name: {
-            NameCache& cache = f.reference == &DetailRecord::Artist  ? artists_
-                               : f.reference == &DetailRecord::Album ? albums_
-                                                                     : genres_;
-            std::optional<std::string> n = record != nullptr ? cache.name(record->*f.reference) : std::nullopt;
+            std::optional<std::string> n =
+                record != nullptr ? names_[i]->name(record->*f.reference) : std::nullopt;
             track[f.key] = n ? ojson(*n) : ojson(nullptr);
             break;
         }

@@ -1,5 +1,6 @@
-// The track properties as the program shows and takes them: one table of the
-// Detail object's properties, in the order of its interface, with their kind.
+// The track properties as the program shows and takes them: the rows of
+// library/trackproperties.inc, in the order of the Detail object's interface,
+// with their kind.
 //
 // The JSON form of a track is an object with "Id", then every property by its
 // name ("Artist", "Album", "Genre" as names, null for a track that refers to no
@@ -28,7 +29,8 @@ struct TrackField {
     void (Detail::*putInt)(int32_t) = nullptr;
     std::u16string (Detail::*getText)() = nullptr;
     void (Detail::*putText)(std::u16string_view) = nullptr;
-    oid DetailRecord::*reference = nullptr;  // name fields
+    oid DetailRecord::*reference = nullptr;           // name fields: the reference
+    NameObject& (*names)(AudioLibrary2&) = nullptr;   // and the cursor object of its table
 };
 
 const std::vector<TrackField>& trackFields();
@@ -63,7 +65,8 @@ public:
 
 private:
     AudioLibrary2& library_;
-    NameCache artists_, albums_, genres_, playLists_;
+    std::vector<std::optional<NameCache>> names_;  // by field of trackFields(), for name fields
+    NameCache playLists_;
 };
 
 // A track's path as the listings and M3U show it: FolderName/FileName.

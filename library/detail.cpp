@@ -159,17 +159,15 @@ void Detail::putName(oid DetailRecord::*member, dbTableDesc& table, std::u16stri
     });
 }
 
-std::u16string Detail::get_Artist() { return getName(&DetailRecord::Artist, tblArtist, state().pendingArtistName); }
-void Detail::put_Artist(std::u16string_view v) { putName(&DetailRecord::Artist, tblArtist, v); }
-std::u16string Detail::get_Album() { return getName(&DetailRecord::Album, tblAlbum, state().pendingAlbumName); }
-void Detail::put_Album(std::u16string_view v) { putName(&DetailRecord::Album, tblAlbum, v); }
-std::u16string Detail::get_Genre() { return getName(&DetailRecord::Genre, tblGenre, state().pendingGenreName); }
-void Detail::put_Genre(std::u16string_view v) { putName(&DetailRecord::Genre, tblGenre, v); }
-
-#define AL_DETAIL_INT(name)                                              \
+#define AL_TRACK_NAME(name, dispid, stored, index)                                                   \
+    std::u16string Detail::get_##name() {                                                            \
+        return getName(&DetailRecord::name, tbl##name, state().pending##name##Name);                 \
+    }                                                                                                \
+    void Detail::put_##name(std::u16string_view v) { putName(&DetailRecord::name, tbl##name, v); }
+#define AL_TRACK_INT(name, dispid, stored, index)                        \
     int32_t Detail::get_##name() { return getInt(&DetailRecord::name); } \
     void Detail::put_##name(int32_t v) { putInt(&DetailRecord::name, v); }
-#define AL_DETAIL_TEXT(name)                                       \
+#define AL_TRACK_TEXT(name, dispid, stored, index)                    \
     std::u16string Detail::get_##name() { return getText(dt##name); } \
     void Detail::put_##name(std::u16string_view v) { putText(dt##name, v); }
-#include "library/detail_properties.inc"
+#include "library/trackproperties.inc"

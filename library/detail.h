@@ -42,20 +42,18 @@ public:
     // track's list and stores the track.
     void RemoveFromPlayList(std::u16string_view playList);
 
-    std::u16string get_Artist();
-    void put_Artist(std::u16string_view v);
-    std::u16string get_Album();
-    void put_Album(std::u16string_view v);
-    std::u16string get_Genre();
-    void put_Genre(std::u16string_view v);
-
-#define AL_DETAIL_INT(name)     \
-    int32_t get_##name();       \
-    void put_##name(int32_t v);
-#define AL_DETAIL_TEXT(name)   \
-    std::u16string get_##name(); \
+    // The properties of library/trackproperties.inc: a name property reads
+    // and writes the name of the record it refers to.
+#define AL_TRACK_NAME(name, dispid, stored, index) \
+    std::u16string get_##name();                   \
     void put_##name(std::u16string_view v);
-#include "library/detail_properties.inc"
+#define AL_TRACK_INT(name, dispid, stored, index) \
+    int32_t get_##name();                         \
+    void put_##name(int32_t v);
+#define AL_TRACK_TEXT(name, dispid, stored, index) \
+    std::u16string get_##name();                   \
+    void put_##name(std::u16string_view v);
+#include "library/trackproperties.inc"
 
 private:
     int32_t getInt(int32_t DetailRecord::*member);

@@ -66,9 +66,8 @@ void libraryCloseAtExit() noexcept {
 
 const char* DetailRecord::*detailTextMember(DetailText t) {
     static const char* DetailRecord::*const members[dtCount] = {
-        &DetailRecord::FolderName, &DetailRecord::FileName,  &DetailRecord::FormatString, &DetailRecord::Comments,
-        &DetailRecord::Copyright,  &DetailRecord::Title,     &DetailRecord::URL,          &DetailRecord::EncodedBy,
-        &DetailRecord::Composer,   &DetailRecord::OriginalArtist,
+#define AL_TRACK_TEXT(name, dispid, stored, index) &DetailRecord::name,
+#include "library/trackproperties.inc"
     };
     return members[t];
 }

@@ -28,18 +28,10 @@
 // 524,288 entries, one thread.
 extern dbDatabase libraryDatabase;
 
-// Text members of the track record object, in the order of the record object.
+// Text members of the track record object, in the order of its table.
 enum DetailText : int {
-    dtFolderName,
-    dtFileName,
-    dtFormatString,
-    dtComments,
-    dtCopyright,
-    dtTitle,
-    dtURL,
-    dtEncodedBy,
-    dtComposer,
-    dtOriginalArtist,
+#define AL_TRACK_TEXT(name, dispid, stored, index) dt##name,
+#include "library/trackproperties.inc"
     dtCount
 };
 // The member of DetailRecord that holds text t.

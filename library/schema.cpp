@@ -1,36 +1,31 @@
 #include "library/schema.h"
 
+#include <algorithm>
+#include <cassert>
+#include <iterator>
+
 dbFieldDesc* NameRecord::describe() { return dbDescribe<NameRecord>().field("Name", &NameRecord::Name, ixOrdered); }
 
 dbFieldDesc* DetailRecord::describe() {
     using R = DetailRecord;
-    return dbDescribe<R>()
-        .ref("Album", &R::Album, &tblAlbum, ixOrdered)
-        .ref("Artist", &R::Artist, &tblArtist, ixOrdered)
-        .ref("Genre", &R::Genre, &tblGenre, ixOrdered)
-        .field("AudioType", &R::AudioType, ixOrdered)
-        .ref("PlayList", &R::PlayList, &tblPlayList)
-        .field("Frequency", &R::Frequency)
-        .field("Bitrate", &R::Bitrate)
-        .field("Duration", &R::Duration)
-        .field("Size", &R::Size)
-        .field("Samples", &R::Samples)
-        .field("Channels", &R::Channels)
-        .field("BitsPerSample", &R::BitsPerSample)
-        .field("FormatTag", &R::FormatTag)
-        .field("Rating", &R::Rating)
-        .field("Protected", &R::Protected)
-        .field("PlayCount", &R::PlayCount)
-        .field("Year", &R::Year)
-        .field("FolderName", &R::FolderName, ixOrdered)
-        .field("FileName", &R::FileName, ixOrdered)
-        .field("FormatString", &R::FormatString)
-        .field("Comments", &R::Comments)
-        .field("Copyright", &R::Copyright)
-        .field("Title", &R::Title)
-        .field("URL", &R::URL)
-        .field("Track", &R::Track)
-        .field("EncodedBy", &R::EncodedBy)
-        .field("Composer", &R::Composer)
-        .field("OriginalArtist", &R::OriginalArtist);
+    struct Column {
+        int stored;
+        void (*add)(dbDescribe<R>&);
+    };
+    // The table's rows, described in their stored order.
+    Column columns[] = {
+#define AL_TRACK_NAME(name, dispid, stored, index) \
+    {stored, [](dbDescribe<R>& d) { d.ref(#name, &R::name, &tbl##name, index); }},
+#define AL_TRACK_INT(name, dispid, stored, index) {stored, [](dbDescribe<R>& d) { d.field(#name, &R::name, index); }},
+#define AL_TRACK_TEXT(name, dispid, stored, index) {stored, [](dbDescribe<R>& d) { d.field(#name, &R::name, index); }},
+#define AL_TRACK_LIST(name, stored) {stored, [](dbDescribe<R>& d) { d.ref(#name, &R::name, &tbl##name); }},
+#include "library/trackproperties.inc"
+    };
+    std::sort(std::begin(columns), std::end(columns), [](const Column& a, const Column& b) { return a.stored < b.stored; });
+    dbDescribe<R> d;
+    for (int i = 0; i < int(std::size(columns)); i++) {
+        assert(columns[i].stored == i);  // every stored position once
+        columns[i].add(d);
+    }
+    return d;
 }

@@ -25,39 +25,19 @@ struct NameRecord {
     static dbFieldDesc* describe();
 };
 
-// The record object of tblDetail. The member order differs from the stored
-// (declaration) order that describe() gives: Album comes first in the record,
-// Artist first in the object. Texts point to NUL-terminated UTF-8; references
-// are oids (0 for none).
+// The record object of tblDetail: the rows of library/trackproperties.inc,
+// grouped by kind so the object has no padding between its members; the
+// stored order is the table's stored column. Texts point to NUL-terminated
+// UTF-8; references are oids (0 for none).
 struct DetailRecord {
-    oid Artist;
-    oid Album;
-    oid Genre;
-    dbArray<oid> PlayList;
-    int32_t AudioType;
-    int32_t Frequency;
-    int32_t Bitrate;
-    int32_t Duration;
-    int32_t Size;
-    int32_t Samples;
-    int32_t Channels;
-    int32_t BitsPerSample;
-    int32_t FormatTag;
-    int32_t Rating;
-    int32_t Protected;
-    int32_t PlayCount;
-    int32_t Year;
-    int32_t Track;
-    const char* FolderName;
-    const char* FileName;
-    const char* FormatString;
-    const char* Comments;
-    const char* Copyright;
-    const char* Title;
-    const char* URL;
-    const char* EncodedBy;
-    const char* Composer;
-    const char* OriginalArtist;
+#define AL_TRACK_NAME(name, dispid, stored, index) oid name;
+#include "library/trackproperties.inc"
+#define AL_TRACK_LIST(name, stored) dbArray<oid> name;
+#include "library/trackproperties.inc"
+#define AL_TRACK_INT(name, dispid, stored, index) int32_t name;
+#include "library/trackproperties.inc"
+#define AL_TRACK_TEXT(name, dispid, stored, index) const char* name;
+#include "library/trackproperties.inc"
 
     static dbFieldDesc* describe();
 };
