@@ -84,18 +84,45 @@ int32_t addTrack(Session& s, const std::vector<Assignment>& assignments) {
     });
 }
 
-void removeTracks(Session& s, const std::vector<int32_t>& ids) {
-    s.change([&] {
+namespace {
+
+// Runs deleting (which fills in what it took) in the session's transaction,
+// then commits, or rolls back when proceed declines or anything throws.
+Removal removeThen(Session& s, const ProceedCheck& proceed, const std::function<Removal()>& deleting) {
+    Removal r;
+    try {
+        r = deleting();
+        if (proceed && !proceed(r)) {
+            s.rollback();
+            r.done = false;
+            return r;
+        }
+        s.commit();
+    } catch (...) {
+        s.rollback();
+        throw;
+    }
+    return r;
+}
+
+}  // namespace
+
+Removal removeTracks(Session& s, const std::vector<int32_t>& ids, const ProceedCheck& proceed) {
+    return removeThen(s, proceed, [&] {
+        // An Id given twice is one track, deleted once.
+        std::set<int32_t> seen;
         for (int32_t id : ids) {
+            if (!seen.insert(id).second) continue;
             s.standOnTrack(id);
             s.tracks().Delete();
             s.check();
         }
+        return Removal{0, int32_t(seen.size())};
     });
 }
 
-Removal removeName(Session& s, NameTable table, const std::string& name) {
-    return s.change([&] {
+Removal removeName(Session& s, NameTable table, const std::string& name, const ProceedCheck& proceed) {
+    return removeThen(s, proceed, [&] {
         NameObject& names = nameObject(s, table);
         const std::vector<int32_t> ids = s.selectIds(names, "Name = " + queryString(name));
         if (ids.empty()) throwFailed("no " + nameTableSingular(table) + " named '" + name + "'");

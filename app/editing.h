@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,16 +30,21 @@ std::vector<Assignment> parseAssignments(const std::vector<std::string>& args);
 void setTrack(Session& s, int32_t id, const std::vector<Assignment>& assignments);
 // Adds a track with those fields (the others empty) and returns its Id.
 int32_t addTrack(Session& s, const std::vector<Assignment>& assignments);
-// Deletes every track of ids; failed (and nothing deleted) when one is not there.
-void removeTracks(Session& s, const std::vector<int32_t>& ids);
-
 struct Removal {
     int32_t records = 0;  // name records deleted
-    int32_t tracks = 0;   // tracks deleted with them
+    int32_t tracks = 0;   // tracks deleted (with them)
+    bool done = true;     // false when proceed declined: nothing was deleted
 };
+// Asked once a delete has been made in the transaction, with what it took:
+// true commits it, false rolls it all back (a dry run, a user who said no).
+using ProceedCheck = std::function<bool(const Removal&)>;
+
+// Deletes every track of ids; failed (and nothing deleted) when one is not there.
+Removal removeTracks(Session& s, const std::vector<int32_t>& ids, const ProceedCheck& proceed = {});
+
 // Deletes the records of table named name, and (but for playlists) their
 // tracks; failed when there is none.
-Removal removeName(Session& s, NameTable table, const std::string& name);
+Removal removeName(Session& s, NameTable table, const std::string& name, const ProceedCheck& proceed = {});
 
 // Inserting a track and finding it again: the track that the last Insert
 // added is the one matching (folder, file) that was not there before.

@@ -3,6 +3,8 @@
 // standard output, standard error and exit status.
 #include "cli/test_support.h"
 
+#include <cstring>
+
 using namespace cli_test;
 
 namespace {
@@ -290,7 +292,7 @@ TEST_F(Cli, RmNameRemovesTheRecordAndItsTracks) {
     for (const Case& c : cases) {
         std::filesystem::remove(db);
         ok({"import", "-r", music});
-        const std::string out = ok({c.command, c.name});
+        const std::string out = ok({c.command, "--yes", c.name});
         EXPECT_NE(out.find(std::string("'") + c.name + "'"), std::string::npos) << out;
         EXPECT_EQ(trackIds().size(), c.tracksLeft) << c.command;
         EXPECT_EQ(okJson({c.table}).size(), c.namesLeft) << c.command;
@@ -671,4 +673,77 @@ TEST_F(Cli, TablesAlignByDisplayWidth) {
     ASSERT_EQ(columns.size(), 3u);
     EXPECT_EQ(columns[0], columns[1]);
     EXPECT_EQ(columns[1], columns[2]);
+}
+
+// --- Deletes ---------------------------------------------------------------------------
+
+TEST_F(Cli, DeletesSayWhatTheyTakeAndNeedYesForMoreThanOneTrack) {
+    const std::string music = makeMusic();
+    struct Case {
+        std::vector<std::string> args;  // "A" and "C" stand for the Ids of a.mp3 and c.wav
+        int status;
+        const char* out;
+        const char* err;
+        size_t tracksLeft;
+    };
+    const Case cases[] = {
+        {{"rm-album", "Album One"}, 2, "", "removing album 'Album One' takes 2 tracks: give --yes", 3},
+        {{"rm-album", "--dry-run", "Album One"}, 0, "would remove album 'Album One' and 2 tracks\n", "", 3},
+        {{"rm-album", "--yes", "Album One"}, 0, "removed album 'Album One' and 2 tracks\n", "", 1},
+        {{"rm-genre", "-y", "Rock"}, 0, "removed genre 'Rock' and 2 tracks\n", "", 1},
+        {{"rm-artist", "Band B"}, 0, "removed artist 'Band B' and 1 track\n", "", 2},  // one track: no question
+        {{"--json", "rm-genre", "-n", "Rock"}, 0, "{\"removed\":1,\"tracks\":2,\"dryRun\":true}\n", "", 3},
+        {{"rm-album", "--dry-run", "Nobody"}, 1, "", "no album named 'Nobody'", 3},
+        {{"rm", "--dry-run", "A", "C"}, 0, "would remove 2 tracks\n", "", 3},
+        {{"rm", "A", "C"}, 0, "removed 2 tracks\n", "", 1},  // tracks named by Id: no question
+        {{"rm", "A", "A"}, 0, "removed 1 track\n", "", 2},
+        {{"playlist", "delete", "--dry-run", "Mix"}, 0, "would remove playlist 'Mix'\n", "", 3},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(db);
+        ok({"import", "-r", music});
+        ok({"playlist", "new", "Mix"});
+        const std::string a = std::to_string(trackIds("FileName = 'a.mp3'").at(0));
+        const std::string cw = std::to_string(trackIds("FileName = 'c.wav'").at(0));
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(arg == "A" ? a : arg == "C" ? cw : arg);
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(trackIds().size(), c.tracksLeft);
+        EXPECT_EQ(okJson({"playlists"}).size(), 1u);
+    }
+}
+
+TEST_F(Cli, ANameDeleteOnATerminalAsksFirst) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    for (const char* answer : {"n\n", "\n", "y\n"}) {
+        SCOPED_TRACE(answer);
+        // The answer waits in the terminal's input before the program starts.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(write(master, answer, strlen(answer)), ssize_t(strlen(answer)));
+        const std::string out = dir.file(".tty.out"), err = dir.file(".tty.err");
+        const int status = waitFor(spawn({"--db", db, "rm-album", "Album One"}, {}, terminal, out, err));
+        close(terminal);
+        close(master);
+        const std::string question = "remove album 'Album One' and its 2 tracks? [y/N] ";
+        EXPECT_EQ(readFile(err).rfind(question, 0), 0u) << readFile(err);
+        if (answer[0] == 'y') {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(readFile(out), "removed album 'Album One' and 2 tracks\n");
+            EXPECT_EQ(trackIds().size(), 1u);
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(readFile(err).find("nothing was removed"), std::string::npos);
+            EXPECT_EQ(trackIds().size(), 3u);
+        }
+    }
 }

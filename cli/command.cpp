@@ -1,6 +1,9 @@
 #include "cli/command.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 
 #include "cli/displaywidth.h"
 
@@ -78,13 +81,57 @@ void TrackPrinter::finish() {
     }
 }
 
-void printRemoval(const Command& c, NameTable table, const std::string& name, const Removal& r) {
+std::string nameRecordText(NameTable table, const std::string& name) {
+    return nameTableSingular(table) + " '" + name + "'";
+}
+
+void addDeleteOptions(CLI::App& sub, DeleteOptions& options, bool canAsk) {
+    sub.add_flag("-n,--dry-run", options.dryRun, "say what would be deleted, and delete nothing");
+    options.asks = canAsk;
+    if (canAsk) sub.add_flag("-y,--yes", options.yes, "delete without asking, however many tracks it takes");
+}
+
+namespace {
+
+std::string tracksText(int32_t n) { return std::to_string(n) + (n == 1 ? " track" : " tracks"); }
+
+// Asks on the standard error stream and reads the answer from the terminal.
+bool askYes(const std::string& question) {
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+}  // namespace
+
+ProceedCheck confirmDelete(const DeleteOptions& options, const std::string& what) {
+    return [options, what](const Removal& r) {
+        if (options.dryRun) return false;
+        if (!options.asks || options.yes || r.tracks <= 1) return true;
+        if (::isatty(STDIN_FILENO) != 1) {
+            throwUsage("removing " + what + " takes " + tracksText(r.tracks) +
+                       ": give --yes to remove them (--dry-run says what a delete takes)");
+        }
+        return askYes("remove " + what + " and its " + tracksText(r.tracks) + "?");
+    };
+}
+
+void printRemoval(const Command& c, const std::string& what, const Removal& r, const DeleteOptions& options) {
+    if (!r.done && !options.dryRun) throwFailed("nothing was removed");
     if (c.json) {
-        out(dumpJson(ojson{{"removed", r.records}, {"tracks", r.tracks}}) + "\n");
-    } else if (table != NameTable::playlists) {
-        out("removed " + nameTableSingular(table) + " '" + name + "' and " + std::to_string(r.tracks) +
-            (r.tracks == 1 ? " track\n" : " tracks\n"));
-    } else {
-        out("removed playlist '" + name + "'\n");
+        ojson j{{"removed", r.records}, {"tracks", r.tracks}};
+        if (options.dryRun) j["dryRun"] = true;
+        out(dumpJson(j) + "\n");
+        return;
     }
+    std::string text = options.dryRun ? "would remove " : "removed ";
+    if (what.empty()) {
+        text += tracksText(r.tracks);
+    } else {
+        text += what;
+        if (what.rfind("playlist ", 0) != 0) text += " and " + tracksText(r.tracks);
+    }
+    out(text + "\n");
 }

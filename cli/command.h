@@ -56,8 +56,25 @@ std::string dumpJson(const ojson& j, int indent = -1);
 // Rows of columns, every column but the last padded to its widest cell.
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows);
 
-// What rm-album, rm-artist, rm-genre and playlist delete print.
-void printRemoval(const Command& c, NameTable table, const std::string& name, const Removal& r);
+// The options of every delete: --dry-run, and where a delete can take many
+// tracks, --yes.
+struct DeleteOptions {
+    bool dryRun = false;
+    bool yes = false;
+    bool asks = false;  // a delete that can take many tracks it was not given
+};
+void addDeleteOptions(CLI::App& sub, DeleteOptions& options, bool canAsk);
+
+// The check a delete of what (e.g. "album 'Unknown'") makes before its
+// commit: a dry run declines; a delete of more than one track goes ahead with
+// --yes, asks on a terminal, and is a usage error elsewhere.
+ProceedCheck confirmDelete(const DeleteOptions& options, const std::string& what);
+
+// What rm, rm-album, rm-artist, rm-genre and playlist delete print; what is
+// empty for rm. A delete that was declined prints nothing and fails.
+void printRemoval(const Command& c, const std::string& what, const Removal& r, const DeleteOptions& options);
+// "album 'X'" and so on.
+std::string nameRecordText(NameTable table, const std::string& name);
 
 // Writes tracks as they come: JSON one object a line inside an array, or
 // aligned plain lines (which have to wait for the widest cell).

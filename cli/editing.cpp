@@ -11,6 +11,7 @@ struct EditingArgs {
     std::vector<int64_t> ids;
     std::vector<std::string> assignments;
     std::string name;
+    DeleteOptions deletingTracks, deletingName;
 };
 
 void printAdded(const Command& c, int32_t id) {
@@ -44,10 +45,12 @@ void addEditingCommands(CLI::App& app, Command& c) {
 
     CLI::App* rm = app.add_subcommand("rm", "delete tracks");
     rm->add_option("ID", a->ids, "track Ids")->required()->check(trackIdCheck());
+    addDeleteOptions(*rm, a->deletingTracks, false);
     rm->callback([&c, a] {
         c.run = [&c, a] {
             Session s = c.session(LibraryAccess::change);
-            removeTracks(s, toIds(a->ids));
+            printRemoval(c, "", removeTracks(s, toIds(a->ids), confirmDelete(a->deletingTracks, "")),
+                         a->deletingTracks);
         };
     });
 
@@ -56,10 +59,15 @@ void addEditingCommands(CLI::App& app, Command& c) {
         CLI::App* sub =
             app.add_subcommand("rm-" + singular, "delete the " + singular + " of that name and its tracks");
         sub->add_option("NAME", a->name, singular + " name")->required();
+        addDeleteOptions(*sub, a->deletingName, true);
+        sub->footer("Says how many tracks it takes; on a terminal it asks before it takes more than one, "
+                    "elsewhere it needs --yes for that.");
         sub->callback([&c, a, table] {
             c.run = [&c, a, table] {
                 Session s = c.session(LibraryAccess::change);
-                printRemoval(c, table, a->name, removeName(s, table, a->name));
+                const std::string what = nameRecordText(table, a->name);
+                printRemoval(c, what, removeName(s, table, a->name, confirmDelete(a->deletingName, what)),
+                             a->deletingName);
             };
         });
     }

@@ -10,6 +10,7 @@ namespace {
 struct PlayListArgs {
     std::string name;
     std::vector<int64_t> ids;
+    DeleteOptions deleting;
 };
 
 }  // namespace
@@ -20,7 +21,7 @@ void addPlayListCommands(CLI::App& app, Command& c) {
     playlist->require_subcommand(1);
     // Every subcommand takes the playlist's name first; handler runs on an open session.
     auto add = [&](const char* name, const char* help, bool takesIds, LibraryAccess access,
-                   std::function<void(Session&)> handler) {
+                   std::function<void(Session&)> handler) -> CLI::App* {
         CLI::App* sub = playlist->add_subcommand(name, help);
         sub->add_option("NAME", a->name, "playlist name")->required();
         if (takesIds) sub->add_option("ID", a->ids, "track Ids")->required()->check(trackIdCheck());
@@ -30,6 +31,7 @@ void addPlayListCommands(CLI::App& app, Command& c) {
                 handler(s);
             };
         });
+        return sub;
     };
     add("new", "make an empty playlist", false, LibraryAccess::add, [a](Session& s) { newPlayList(s, a->name); });
     add("add", "append tracks to a playlist", true, LibraryAccess::change, [a](Session& s) { addToPlayList(s, a->name, toIds(a->ids)); });
@@ -42,7 +44,11 @@ void addPlayListCommands(CLI::App& app, Command& c) {
     });
     add("export", "write a playlist as an M3U file to standard output", false, LibraryAccess::read,
         [a](Session& s) { out(playListM3u(s, a->name)); });
-    add("delete", "delete a playlist (its tracks stay)", false, LibraryAccess::change, [a, &c](Session& s) {
-        printRemoval(c, NameTable::playlists, a->name, removeName(s, NameTable::playlists, a->name));
+    CLI::App* del = add("delete", "delete a playlist (its tracks stay)", false, LibraryAccess::change,
+                        [a, &c](Session& s) {
+        const std::string what = nameRecordText(NameTable::playlists, a->name);
+        printRemoval(c, what, removeName(s, NameTable::playlists, a->name, confirmDelete(a->deleting, what)),
+                     a->deleting);
     });
+    addDeleteOptions(*del, a->deleting, false);
 }
