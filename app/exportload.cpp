@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/editing.h"
+#include "app/jsontext.h"
 #include "app/playlists.h"
 #include "platform/text.h"
 
@@ -21,7 +22,7 @@ struct TrackLine {
 TrackLine parseTrackLine(const std::string& text, long line) {
     TrackLine t;
     try {
-        t.values = ojson::parse(text);
+        t.values = parseJsonText(text);
     } catch (const ojson::parse_error& e) {
         std::string what = e.what();
         const size_t bracket = what.find("] ");
@@ -108,7 +109,7 @@ void insertTrackLine(Session& s, const TrackLine& t) {
 
 }  // namespace
 
-std::string exportLine(const ojson& track) { return track.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string exportLine(const ojson& track) { return jsonText(track); }
 
 long loadTracks(Session& s, std::istream& in, const std::string& source) {
     return s.change([&] {

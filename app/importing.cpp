@@ -5,19 +5,28 @@
 #include "library/folderlist.h"
 #include "platform/text.h"
 
-long countImportCandidates(const std::string& folder, bool recursive) {
-    static const char* const extensions[] = {".wav", ".mp3", ".mp2", ".ogg", ".wma"};
-    long n = 0;
-    const std::vector<FolderEntry> entries = listFolder(folder);
-    for (const FolderEntry& e : entries) {
-        for (const char* ext : extensions) n += hasExtension(e.name, ext);
+namespace {
+
+// The component's refusal code as the reason a file was left out.
+LeftOut::Reason reasonOf(int32_t refusal) {
+    switch (refusal) {
+    case IMediaTagReader::refusalUnreadable: return LeftOut::unreadable;
+    case IMediaTagReader::refusalDamaged: return LeftOut::damaged;
+    default: return LeftOut::notAudio;
     }
-    if (recursive) {
-        for (const FolderEntry& e : entries) {
-            if (e.isDirectory) n += countImportCandidates(folder + "/" + e.name, true);
-        }
+}
+
+}  // namespace
+
+const char* leftOutReasonText(LeftOut::Reason reason) {
+    switch (reason) {
+    case LeftOut::notAudio: return "not audio";
+    case LeftOut::damaged: return "damaged";
+    case LeftOut::unreadable: return "unreadable";
+    case LeftOut::nameTooLong: return "name too long";
+    case LeftOut::folderUnreadable: return "folder unreadable";
     }
-    return n;
+    return "left out";
 }
 
 std::string normalPath(const std::string& path) {
@@ -26,7 +35,7 @@ std::string normalPath(const std::string& path) {
     return p;
 }
 
-ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, bool recursive,
+ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, const ImportOptions& options,
                           const ImportEvents& events) {
     struct Target {
         std::string path;
@@ -41,30 +50,48 @@ ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, boo
     }
     AudioLibrary2& l = s.library();
     ImportSummary summary;
+    auto leftOut = [&](LeftOut::Reason reason, const std::string& path, int error = 0) {
+        summary.leftOut.push_back({reason, path, error});
+        if (events.leftOut) events.leftOut(summary.leftOut.back());
+    };
+    auto done = [&] {
+        if (events.done) events.done();
+    };
+    FolderImportOptions folderOptions;
+    folderOptions.extensions = options.extensions;
+    folderOptions.observer = [&](const FolderImportEvent& e) {
+        switch (e.kind) {
+        case FolderImportEvent::imported: done(); break;
+        case FolderImportEvent::refused:
+            done();
+            leftOut(reasonOf(e.error), e.name);
+            break;
+        case FolderImportEvent::nameTooLong:
+            done();
+            leftOut(LeftOut::nameTooLong, e.name);
+            break;
+        case FolderImportEvent::folderNameTooLong: leftOut(LeftOut::nameTooLong, e.name); break;
+        case FolderImportEvent::folderUnreadable: leftOut(LeftOut::folderUnreadable, e.name, e.error); break;
+        }
+    };
     s.change([&] {
         long candidates = 0;
-        for (const Target& t : targets) candidates += t.folder ? countImportCandidates(t.path, recursive) : 1;
-        if (events.started) events.started(candidates);
-        const uint32_t cookie = l.Advise([&events] {
-            if (events.imported) events.imported();
-        });
-        try {
-            for (const Target& t : targets) {
-                if (t.folder) {
-                    summary.imported += l.InsertFromFolder(utf8ToUtf16(t.path), recursive).value_or(0);
-                } else if (l.InsertFromFile(utf8ToUtf16(t.path)).value_or(false)) {
-                    summary.imported++;
-                } else {
-                    summary.notImported.push_back(t.path);
-                    if (events.notImported) events.notImported(t.path);
-                }
-                s.check();
-            }
-        } catch (...) {
-            l.Unadvise(cookie);
-            throw;
+        for (const Target& t : targets) {
+            candidates += t.folder ? countFolderCandidates(t.path, options.recursive, options.extensions) : 1;
         }
-        l.Unadvise(cookie);
+        if (events.started) events.started(candidates);
+        for (const Target& t : targets) {
+            if (t.folder) {
+                summary.imported += l.InsertFromFolder(utf8ToUtf16(t.path), options.recursive, folderOptions).value_or(0);
+            } else if (l.InsertFromFile(utf8ToUtf16(t.path)).value_or(false)) {
+                summary.imported++;
+                done();
+            } else {
+                done();
+                leftOut(reasonOf(l.lastRefusal()), t.path);
+            }
+            s.check();
+        }
     });
     summary.tracks = s.countAll(*l.get_Detail());
     summary.albums = s.countAll(*l.get_Album());

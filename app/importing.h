@@ -1,8 +1,11 @@
 // Importing audio files and folders into the library.
 //
 // Every path is checked before the library is touched (failed: "no such file
-// or folder"); folders are imported by the library's folder import, files one
-// by one. The whole import commits once at its end.
+// or folder"); folders are imported by the library's folder import with the
+// extensions chosen (by default every kind the media component reads: the
+// classic five first), files named by path whatever their extension. Every
+// file the import leaves out is told, with the reason. The whole import
+// commits once at its end.
 #pragma once
 
 #include <cstdint>
@@ -11,30 +14,44 @@
 #include <vector>
 
 #include "app/session.h"
+#include "mediatag/audiokinds.h"
+
+struct ImportOptions {
+    bool recursive = false;
+    // Tried in each folder, in this order ("*" + extension).
+    std::vector<std::string> extensions = allExtensions();
+};
+
+// A file or folder the import left out, and why.
+struct LeftOut {
+    enum Reason { notAudio, damaged, unreadable, nameTooLong, folderUnreadable };
+    Reason reason;
+    std::string path;  // the name's bytes (UTF-8, or whatever the file system holds)
+    int error = 0;     // the system's error code for folderUnreadable
+};
+
+// "not audio", "damaged", "unreadable", "name too long", "folder unreadable".
+const char* leftOutReasonText(LeftOut::Reason reason);
 
 // What an import tells while it runs, on the library's thread. Any may be empty.
 struct ImportEvents {
     // Before the first file: how many files the paths hold that may be imported.
     std::function<void(long candidates)> started;
-    // After every track the import inserted.
-    std::function<void()> imported;
-    // A file given by name that is no audio file (the import goes on).
-    std::function<void(const std::string& path)> notImported;
+    // After every candidate file, imported or left out.
+    std::function<void()> done;
+    // A file or folder left out (after done, for a file).
+    std::function<void(const LeftOut&)> leftOut;
 };
 
 struct ImportSummary {
     long imported = 0;
-    std::vector<std::string> notImported;  // files given by name that are no audio files
+    std::vector<LeftOut> leftOut;  // in the order the import met them
     // The library after the import.
     int32_t tracks = 0, albums = 0, artists = 0, genres = 0;
 };
 
-ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, bool recursive,
+ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, const ImportOptions& options = {},
                           const ImportEvents& events = {});
-
-// Files of folder (and, when recursive, of the folders below) whose names the
-// folder import takes.
-long countImportCandidates(const std::string& folder, bool recursive);
 
 // An absolute, lexically normal form without a trailing slash, so one file is
 // stored under one name however it was given.

@@ -220,22 +220,32 @@ TEST_F(Operations, ImportReportsItsProgressAndSummary) {
     testing_support::makeAudioFile(music + "/sub/two.wav", spec);
     std::ofstream(music + "/notes.txt") << "not audio\n";
 
-    expectError(AppErrorCode::failed, [&] { importPaths(s, {music, dir.file("nowhere")}, true); });
+    ImportOptions recursive;
+    recursive.recursive = true;
+    expectError(AppErrorCode::failed, [&] { importPaths(s, {music, dir.file("nowhere")}, recursive); });
     EXPECT_TRUE(selectTracks(s, "").empty());
 
+    std::ofstream(music + "/fake.flac") << "fLaC and no stream\n";
     long candidates = -1, ticks = 0;
-    std::vector<std::string> refused;
+    std::vector<std::string> leftOut;
     ImportEvents events;
     events.started = [&](long n) { candidates = n; };
-    events.imported = [&] { ticks++; };
-    events.notImported = [&](const std::string& path) { refused.push_back(path); };
-    const ImportSummary summary = importPaths(s, {music, music + "/notes.txt"}, true, events);
-    EXPECT_EQ(candidates, 3);  // two audio files and one named file
-    EXPECT_EQ(ticks, 2);
+    events.done = [&] { ticks++; };
+    events.leftOut = [&](const LeftOut& l) { leftOut.push_back(leftOutReasonText(l.reason) + (": " + l.path)); };
+    const ImportSummary summary = importPaths(s, {music, music + "/notes.txt"}, recursive, events);
+    EXPECT_EQ(candidates, 4);  // two audio files, the fake and one named file
+    EXPECT_EQ(ticks, 4);
     EXPECT_EQ(summary.imported, 2);
     EXPECT_EQ(summary.tracks, 2);
-    EXPECT_EQ(refused, std::vector<std::string>{music + "/notes.txt"});
-    EXPECT_EQ(summary.notImported, refused);
+    EXPECT_EQ(leftOut,
+              (std::vector<std::string>{"damaged: " + music + "/fake.flac", "not audio: " + music + "/notes.txt"}));
+    ASSERT_EQ(summary.leftOut.size(), 2u);
+    EXPECT_EQ(summary.leftOut[1].reason, LeftOut::notAudio);
+
+    // The classic set leaves the fake unseen.
+    ImportOptions classic = recursive;
+    classic.extensions = classicExtensions();
+    EXPECT_TRUE(importPaths(s, {music}, classic).leftOut.empty());
 
     const LibraryStats st = libraryStats(s);
     EXPECT_EQ(st.tracks, 2);

@@ -48,7 +48,7 @@ TEST_F(Cli, ImportCountsFilesAndSummarisesTheLibrary) {
     r = run({"--json", "import", "-r", music + "/"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out),
-              json::parse(R"({"imported":3,"tracks":3,"albums":2,"artists":2,"genres":2})"));
+              json::parse(R"({"imported":3,"leftOut":0,"tracks":3,"albums":2,"artists":2,"genres":2})"));
 
     // A file by name, given relative to the working folder, replaces its track.
     const std::vector<int> before = trackIds();
@@ -63,8 +63,8 @@ TEST_F(Cli, ImportCountsFilesAndSummarisesTheLibrary) {
     // A named file that is no audio is reported, and the rest is still imported.
     r = run({"import", music + "/notes.txt", music + "/b.ogg"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("not an audio file: " + music + "/notes.txt"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.substr(0, 16), "imported 1 file\n");
+    EXPECT_EQ(r.err, "audiolib: left out, not audio: " + music + "/notes.txt\n");
+    EXPECT_EQ(r.out.substr(0, 30), "imported 1 file, left out 1\nli");
 }
 
 TEST_F(Cli, ImportOfAMissingPathChangesNothing) {
@@ -78,8 +78,9 @@ TEST_F(Cli, ImportOfAMissingPathChangesNothing) {
 TEST_F(Cli, ImportsTheCommittedSamples) {
     const Result r = run({"import", "-r", AL_SAMPLES_DIR});
     ASSERT_EQ(r.status, 0) << r.err;
-    // Every audio file of the tree; the broken mp3 and the text file are not.
-    EXPECT_EQ(r.out.substr(0, 17), "imported 8 files\n") << r.out;
+    // Every audio file of the tree; the broken mp3 is left out, the text file is no candidate.
+    EXPECT_EQ(r.out.substr(0, 29), "imported 8 files, left out 1\n") << r.out;
+    EXPECT_EQ(r.err, std::string("audiolib: left out, not audio: ") + AL_SAMPLES_DIR + "/Unsorted/broken.mp3\n");
     const json tracks = okJson({"tracks"});
     ASSERT_EQ(tracks.size(), 8u);
     for (const json& t : tracks) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/jsontext.h"
 #include "cli/displaywidth.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::vector<int32_t> toIds(const std::vector<int64_t>& ids) { return std::vector
 
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string dumpJson(const ojson& j, int indent) { return j.dump(indent, ' ', false, ojson::error_handler_t::replace); }
+std::string dumpJson(const ojson& j, int indent) { return jsonText(j, indent); }
 
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;

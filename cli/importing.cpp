@@ -1,4 +1,5 @@
 // audiolib import.
+#include <cstring>
 #include <memory>
 
 #include "app/importing.h"
@@ -10,38 +11,59 @@ namespace {
 struct ImportArgs {
     std::vector<std::string> paths;
     bool recursive = false;
+    std::string formats;  // empty: every kind, the classic five first
 };
 
+// "wav, mp3, mp2, ogg, wma, flac, ..."
+std::string kindNames() {
+    std::string names;
+    for (const AudioKindInfo& kind : audioKinds()) names += (names.empty() ? "" : ", ") + std::string(kind.name);
+    return names;
+}
+
+std::string leftOutLine(const LeftOut& l) {
+    std::string line = std::string("audiolib: left out, ") + leftOutReasonText(l.reason) + ": " + l.path;
+    if (l.error != 0) line += std::string(" (") + std::strerror(l.error) + ")";
+    return line;
+}
+
 void importCommand(const Command& c, const ImportArgs& a) {
+    ImportOptions options;
+    options.recursive = a.recursive;
+    if (!a.formats.empty()) {
+        std::string unknown;
+        std::optional<std::vector<std::string>> extensions = extensionsOfList(a.formats, &unknown);
+        if (!extensions) throwUsage("--formats: no such format or extension: '" + unknown + "' (" + kindNames() + ")");
+        options.extensions = std::move(*extensions);
+    }
     Session s = c.session(LibraryAccess::add);
     std::unique_ptr<ImportProgress> progress;
     ImportEvents events;
     events.started = [&](long candidates) { progress = std::make_unique<ImportProgress>(candidates, c.progress); };
-    events.imported = [&] { progress->tick(); };
-    events.notImported = [&](const std::string& path) {
-        progress->finish();
-        std::fprintf(stderr, "audiolib: not imported, not an audio file: %s\n", path.c_str());
-    };
+    events.done = [&] { progress->tick(); };
+    events.leftOut = [&](const LeftOut& l) { progress->say(leftOutLine(l)); };
     ImportSummary summary;
     try {
-        summary = importPaths(s, a.paths, a.recursive, events);
+        summary = importPaths(s, a.paths, options, events);
     } catch (...) {
         progress.reset();
         throw;
     }
     progress.reset();
+    const long leftOut = static_cast<long>(summary.leftOut.size());
     if (c.json) {
         out(dumpJson(ojson{{"imported", summary.imported},
+                           {"leftOut", leftOut},
                            {"tracks", summary.tracks},
                            {"albums", summary.albums},
                            {"artists", summary.artists},
                            {"genres", summary.genres}}) +
             "\n");
     } else {
-        out("imported " + std::to_string(summary.imported) + (summary.imported == 1 ? " file\n" : " files\n") +
-            "library: " + std::to_string(summary.tracks) + " tracks, " + std::to_string(summary.albums) +
-            " albums, " + std::to_string(summary.artists) + " artists, " + std::to_string(summary.genres) +
-            " genres\n");
+        out("imported " + std::to_string(summary.imported) + (summary.imported == 1 ? " file" : " files") +
+            (leftOut > 0 ? ", left out " + std::to_string(leftOut) : "") + "\nlibrary: " +
+            std::to_string(summary.tracks) + " tracks, " + std::to_string(summary.albums) + " albums, " +
+            std::to_string(summary.artists) + " artists, " + std::to_string(summary.genres) + " genres\n");
     }
 }
 
@@ -49,8 +71,12 @@ void importCommand(const Command& c, const ImportArgs& a) {
 
 void addImportCommands(CLI::App& app, Command& c) {
     auto a = std::make_shared<ImportArgs>();
-    CLI::App* import = app.add_subcommand("import", "import audio files and folders (wav, mp3, mp2, ogg, wma)");
-    import->add_option("PATH", a->paths, "audio files and folders")->required();
+    CLI::App* import = app.add_subcommand("import", "import audio files and folders (" + kindNames() + ")");
+    import->add_option("PATH", a->paths, "audio files and folders; a file named here is imported whatever its name")
+        ->required();
     import->add_flag("-r,--recursive", a->recursive, "also import the folders below each folder");
+    import->add_option("--formats", a->formats,
+                       "the kinds or extensions a folder is searched for, in this order (default: all of them, "
+                       "wav,mp3,mp2,ogg,wma first; --formats wav,mp3,mp2,ogg,wma is the classic set)");
     import->callback([&c, a] { c.run = [&c, a] { importCommand(c, *a); }; });
 }

@@ -1,5 +1,7 @@
 // The program's small pure parts, in process: values from the command line,
 // texts it shows, and the choice of the library file.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "app/libraryfile.h"
@@ -31,6 +33,27 @@ TEST(CliParts, TextsShown) {
     EXPECT_EQ(queryString(""), "''");
     EXPECT_EQ(ImportProgress::line(10, 40, 2.0), "importing: 10 of 40 files, 5.0 files/s, 0:06 left");
     EXPECT_EQ(ImportProgress::line(0, 40, 0.0), "importing: 0 of 40 files, 0.0 files/s");
+}
+
+// A message takes a line of its own: the progress line is erased, the message
+// written, and the progress line drawn again below it.
+TEST(CliParts, MessagesDoNotBreakTheProgressLine) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        ImportProgress p(3, true, f);
+        p.tick();
+        p.say("audiolib: left out, not audio: /m/x.mp3");
+    }
+    std::rewind(f);
+    std::string written;
+    for (int c; (c = std::fgetc(f)) != EOF;) written.push_back(static_cast<char>(c));
+    std::fclose(f);
+    const std::string erase = "\r\033[K";
+    const size_t said = written.find(erase + "audiolib: left out, not audio: /m/x.mp3\n" + erase + "importing: 1 of 3");
+    EXPECT_NE(said, std::string::npos) << written;
+    EXPECT_EQ(written.rfind(erase + "importing: 1 of 3", 0), 0u) << written;
+    EXPECT_EQ(written.substr(written.size() - erase.size()), erase);  // erased at the end
 }
 
 TEST(CliParts, FieldsAreFoundWithoutRegardToCase) {

@@ -23,6 +23,21 @@ void ImportProgress::tick() {
     if (!enabled_) return;
     const clock::time_point now = clock::now();
     if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    draw(now);
+}
+
+void ImportProgress::say(const std::string& text) {
+    const bool wasDrawn = drawn_;
+    finish();
+    std::fprintf(out_, "%s\n", text.c_str());
+    if (wasDrawn) {
+        draw(clock::now());
+    } else {
+        std::fflush(out_);
+    }
+}
+
+void ImportProgress::draw(clock::time_point now) {
     lastDraw_ = now;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     std::fprintf(out_, "\r\033[K%s", line(imported_, candidates_, elapsed).c_str());

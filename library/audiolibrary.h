@@ -36,7 +36,8 @@ enum class LibraryErrorKind {
 
 // What a folder import tells its caller about one candidate or folder. name is
 // the full name in the library's text (UTF-8, or the name's own bytes where
-// they are not UTF-8); error is the system's error code for folderUnreadable.
+// they are not UTF-8); error is the system's error code for folderUnreadable,
+// and for refused the component's refusal code (IMediaTagReader::GetRefusal).
 struct FolderImportEvent {
     enum Kind { imported, refused, nameTooLong, folderUnreadable, folderNameTooLong };
     Kind kind;
@@ -114,6 +115,9 @@ public:
     // The same walk with other extensions, in their order, and an observer.
     std::optional<int32_t> InsertFromFolder(std::u16string_view folderName, bool subFolder,
                                             const FolderImportOptions& options);
+    // Why the component refused the file of the last import that refused one
+    // (IMediaTagReader::GetRefusal; refusalNone when it did not say).
+    int32_t lastRefusal() const { return reader_ ? reader_->GetRefusal() : IMediaTagReader::refusalNone; }
 
     // The library object's own cursor objects; every call gives the same one.
     std::shared_ptr<Artist> get_Artist() const { return artist_; }

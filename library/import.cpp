@@ -153,8 +153,8 @@ int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder, c
             const bool imported = InsertFromFile(utf8ToUtf16(candidate)).value_or(false);
             if (imported) count++;
             if (options.observer) {
-                options.observer(
-                    FolderImportEvent{imported ? FolderImportEvent::imported : FolderImportEvent::refused, candidate});
+                options.observer(imported ? FolderImportEvent{FolderImportEvent::imported, candidate}
+                                          : FolderImportEvent{FolderImportEvent::refused, candidate, lastRefusal()});
             }
         }
     }

@@ -208,6 +208,8 @@ struct RealCase {
 
 TEST_F(ImportReal, TracksHoldWhatTheEncoderWasTold) {
     REQUIRE_QUERY_EXECUTION();
+    AudioTags aiffTags = basicTags("Rock");  // the AIFF muxer writes no comment frame
+    aiffTags.comment = "";
     const RealCase cases[] = {
         {"cd.wav", withTags(wav(44100, 2, 16), basicTags("Rock")), 1, 1, 16, 1411, 0, "Rock", false},
         {"hi.wav", wav(48000, 1, 24), 1, 1, 24, 1152, 0, "Other", false},
@@ -226,6 +228,13 @@ TEST_F(ImportReal, TracksHoldWhatTheEncoderWasTold) {
         {"bare.ogg", withBitrate(audioOf(AudioKind::ogg, 48000, 1), 64), 4, 0x674F, 0, 64, 0, "Other", false},
         {"tagged.wma", withTags(withBitrate(audioOf(AudioKind::wma), 64), fullTags()), 5, 0x161, 16, 64, 60, "Jazz",
          true},
+        {"tagged.flac", withTags(audioOf(AudioKind::flac), fullTags()), 6, 0xF1AC, 16, 0, 0, "Jazz", true},
+        {"tagged.oga", withTags(audioOf(AudioKind::oggflac, 48000, 1), fullTags()), 7, 0xF1AC, 16, 0, 0, "Jazz", true},
+        {"cd.m4a", withTags(audioOf(AudioKind::alac), basicTags("Rock")), 9, 0x6C61, 16, 0, 10, "Rock", false},
+        {"tagged.opus", withTags(withBitrate(audioOf(AudioKind::opus, 48000, 2), 96), fullTags()), 10, 0x704F, 0, 0,
+         30, "Jazz", true},
+        {"cd.aiff", withTags(audioOf(AudioKind::aiff), aiffTags), 11, 1, 16, 0, 0, "Rock", false},
+        {"tagged.wv", withTags(audioOf(AudioKind::wavpack, 32000, 2), fullTags()), 13, 0x5756, 16, 0, 0, "Jazz", true},
     };
     Detail& d = *lib->get_Detail();
     for (const RealCase& c : cases) {
@@ -491,6 +500,32 @@ TEST_F(ImportReal, NamesTooLongForTheWalkAreSkipped) {
     EXPECT_EQ(lib->InsertFromFolder(u(top), true), 6);
     EXPECT_TRUE(track(top + "/zz/a.wav"));
     EXPECT_EQ(stored().size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// Names from old collections hold Latin-1 bytes that are no UTF-8: such a file
+// is found by the walk, opened by the component and stored under its bytes.
+TEST_F(ImportReal, NamesThatAreNotUtf8AreImportedUnderTheirBytes) {
+    REQUIRE_QUERY_EXECUTION();
+    const std::string folderName = "Vieux \xe9t\xe9";  // Latin-1 "été"
+    folder(folderName);
+    const std::string file = place(folderName + "/caf\xe9.flac", generated("tagged.flac", withTags(audioOf(AudioKind::flac), fullTags())));
+    place(folderName + "/caf\xe9.mp3", generated("vbr.mp3", withBitrate(audioOf(AudioKind::mp3), 0, true)));
+    FolderImportOptions options;
+    options.extensions = allExtensions();
+    EXPECT_EQ(lib->InsertFromFolder(u(dir.path()), true, options), 2);
+    EXPECT_EQ(stored(), (Names{dir.path() + "/" + folderName + " | caf\xe9.flac",
+                               dir.path() + "/" + folderName + " | caf\xe9.mp3"}));
+    ASSERT_TRUE(track(file));
+    Detail& d = *lib->get_Detail();
+    EXPECT_EQ(d.get_FileName(), u"caf\xdce9.flac");
+    EXPECT_EQ(d.get_AudioType(), 6);
+    // Imported again, by name: the same track is replaced, not doubled.
+    EXPECT_EQ(lib->InsertFromFile(u(file)), true);
+    EXPECT_EQ(stored().size(), 2u);
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ public:
     virtual std::u16string GetEncodedBy() const = 0;
     virtual std::u16string GetComposer() const = 0;
     virtual std::u16string GetOriginalArtist() const = 0;
+    // Why the last IsSupportedFile or LoadFile found no audio file: one of the
+    // refusal codes below (refusalNone after a file that was read). Beyond
+    // what the binding calls: a component need not tell.
+    virtual int32_t GetRefusal() const { return refusalNone; }
+
+    enum : int32_t {
+        refusalNone = 0,
+        refusalUnreadable = 1,  // cannot be opened, or is not a regular non-empty file
+        refusalNotAudio = 2,    // no format the component reads recognises its content
+        refusalDamaged = 3,     // a format recognises it, but its headers or stream do not hold up
+    };
 };
 
 // Makes one component per library object. It may return null when no component

@@ -60,6 +60,7 @@ public:
     std::u16string GetEncodedBy() const override { return get(&IMediaTagReader::GetEncodedBy); }
     std::u16string GetComposer() const override { return get(&IMediaTagReader::GetComposer); }
     std::u16string GetOriginalArtist() const override { return get(&IMediaTagReader::GetOriginalArtist); }
+    int32_t GetRefusal() const override { return get(&IMediaTagReader::GetRefusal); }
 
 private:
     IMediaTagReader* real() {

@@ -34,11 +34,12 @@ struct MediaFileInfo {
     int16_t trackNumber = 0;
 };
 
-// Why a file was not read as audio.
-enum class MediaRefusal {
-    unreadable,  // cannot be opened or is not a regular non-empty file
-    notAudio,    // no format the component reads recognises its content
-    damaged,     // a format recognises it, but its headers or stream do not hold up
+// Why a file was not read as audio; the numbers are the refusal codes of
+// IMediaTagReader::GetRefusal.
+enum class MediaRefusal : int32_t {
+    unreadable = 1,  // cannot be opened or is not a regular non-empty file
+    notAudio = 2,    // no format the component reads recognises its content
+    damaged = 3,     // a format recognises it, but its headers or stream do not hold up
 };
 
 // Reads the file at path (bytes of the name as the file system has them).

@@ -15,11 +15,15 @@ bool sameFile(const struct stat& a, dev_t device, ino_t inode, off_t size, const
 
 bool TagLibReader::IsSupportedFile(const std::u16string& fileName) {
     probe_.reset();
+    refusal_ = refusalUnreadable;
     try {
         Probe probe;
         probe.path = utf16ToUtf8(fileName);
         struct stat status {};
-        probe.info = readMediaFile(probe.path, nullptr, &status);
+        MediaRefusal why = MediaRefusal::unreadable;
+        probe.info = readMediaFile(probe.path, &why, &status);
+        probe.refusal = probe.info ? refusalNone : static_cast<int32_t>(why);
+        refusal_ = probe.refusal;
         if (status.st_ino == 0 && !probe.info) return false;
         probe.device = status.st_dev;
         probe.inode = status.st_ino;
@@ -37,6 +41,7 @@ bool TagLibReader::IsSupportedFile(const std::u16string& fileName) {
 
 void TagLibReader::LoadFile(const std::u16string& fileName) {
     info_ = MediaFileInfo();
+    refusal_ = refusalUnreadable;
     try {
         std::string path = utf16ToUtf8(fileName);
         std::optional<Probe> probe = std::move(probe_);
@@ -45,9 +50,16 @@ void TagLibReader::LoadFile(const std::u16string& fileName) {
         if (probe && probe->path == path && ::stat(path.c_str(), &status) == 0 &&
             sameFile(status, probe->device, probe->inode, probe->size, probe->modified, probe->changed)) {
             if (probe->info) info_ = std::move(*probe->info);
+            refusal_ = probe->refusal;
             return;
         }
-        if (std::optional<MediaFileInfo> info = readMediaFile(path)) info_ = std::move(*info);
+        MediaRefusal why = MediaRefusal::unreadable;
+        if (std::optional<MediaFileInfo> info = readMediaFile(path, &why)) {
+            info_ = std::move(*info);
+            refusal_ = refusalNone;
+        } else {
+            refusal_ = static_cast<int32_t>(why);
+        }
     } catch (...) {
         info_ = MediaFileInfo();
     }

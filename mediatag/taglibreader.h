@@ -147,6 +147,7 @@ public:
     std::u16string GetEncodedBy() const override { return info_.encodedBy; }
     std::u16string GetComposer() const override { return info_.composer; }
     std::u16string GetOriginalArtist() const override { return info_.originalArtist; }
+    int32_t GetRefusal() const override { return refusal_; }
 
 private:
     // What IsSupportedFile read, kept for a LoadFile of the same unchanged file.
@@ -158,9 +159,11 @@ private:
         timespec modified{};
         timespec changed{};
         std::optional<MediaFileInfo> info;
+        int32_t refusal = refusalNone;
     };
 
     MediaFileInfo info_;
+    int32_t refusal_ = refusalNone;
     std::optional<Probe> probe_;
 };
 

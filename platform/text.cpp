@@ -110,6 +110,12 @@ std::string utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+size_t utf8CharLength(std::string_view text, size_t at) {
+    if (at >= text.size()) return 0;
+    char32_t c = 0;
+    return decodeUtf8(text, at, c);
+}
+
 bool isValidUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {

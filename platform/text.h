@@ -21,6 +21,10 @@
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
 
+// The length in bytes of the well-formed UTF-8 character at text[at]; 0 when
+// the bytes there are not one (or at is past the end).
+size_t utf8CharLength(std::string_view text, size_t at);
+
 // True when text is well-formed UTF-8 (what utf8ToUtf16 converts without escapes).
 bool isValidUtf8(std::string_view text);
 
