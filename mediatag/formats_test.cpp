@@ -15,6 +15,7 @@
 #include <taglib/mp4tag.h>
 
 #include "mediatag/audiokinds.h"
+#include "mediatag/tags_test_support.h"
 #include "mediatag/taglibreader.h"
 #include "platform/text.h"
 #include "testing/audio_fixtures.h"
@@ -144,22 +145,7 @@ TEST(Formats, LossyRatesAreNearWhatTheEncoderWasSet) {
     }
 }
 
-AudioTags fullTags() {
-    AudioTags t;
-    t.title = "T\u00eftle \u266b \U0001F3B5";
-    t.artist = "The Artist";
-    t.album = "An Album";
-    t.year = 1997;
-    t.track = 7;
-    t.genre = "Jazz";
-    t.comment = "a comment";
-    t.copyright = "(c) 1997 Someone";
-    t.url = "http://artist.example/";
-    t.encodedBy = "Encoder Person";
-    t.composer = "The Composer";
-    t.originalArtist = "First Singer";
-    return t;
-}
+AudioTags allTags() { return fullTags("T\u00eftle \u266b \U0001F3B5"); }
 
 AudioSpec tagged(AudioKind kind, AudioTags tags, int rate = 44100) {
     AudioSpec s = spec(kind, rate);
@@ -168,43 +154,32 @@ AudioSpec tagged(AudioKind kind, AudioTags tags, int rate = 44100) {
 }
 
 TEST(Formats, TagsAreReadFromWhereTaggersWriteThem) {
-    AudioTags noLinks = fullTags();  // the MP4 muxer has no atom for these, and drops its encoder atom
+    AudioTags noLinks = allTags();  // the MP4 muxer has no atom for these, and drops its encoder atom
     noLinks.url = noLinks.originalArtist = noLinks.encodedBy = "";
-    AudioTags noUrl = fullTags();  // the AIFF muxer writes ID3v2 text frames only
+    AudioTags noUrl = allTags();  // the AIFF muxer writes ID3v2 text frames only
     noUrl.url = noUrl.comment = "";
     const struct {
         const char* name;
         AudioSpec audio;
     } cases[] = {
-        {"tagged.flac", tagged(AudioKind::flac, fullTags())},
-        {"tagged.oga", tagged(AudioKind::oggflac, fullTags())},
-        {"tagged.opus", tagged(AudioKind::opus, fullTags())},
+        {"tagged.flac", tagged(AudioKind::flac, allTags())},
+        {"tagged.oga", tagged(AudioKind::oggflac, allTags())},
+        {"tagged.opus", tagged(AudioKind::opus, allTags())},
         {"tagged.m4a", tagged(AudioKind::aac, noLinks)},
         {"tagged-alac.m4a", tagged(AudioKind::alac, noLinks)},
         {"tagged.aiff", tagged(AudioKind::aiff, noUrl)},
         {"tagged.aifc", tagged(AudioKind::aifc, noUrl)},
-        {"tagged.wv", tagged(AudioKind::wavpack, fullTags())},
-        {"tagged.mpc", tagged(AudioKind::musepack, fullTags())},
-        {"tagged.spx", tagged(AudioKind::speex, fullTags(), 16000)},
+        {"tagged.wv", tagged(AudioKind::wavpack, allTags())},
+        {"tagged.mpc", tagged(AudioKind::musepack, allTags())},
+        {"tagged.spx", tagged(AudioKind::speex, allTags(), 16000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TagLibReader r;
         r.LoadFile(utf8ToUtf16(Made::file(c.name, c.audio)));
         ASSERT_NE(r.GetAudioType(), 0);
-        const AudioTags& t = c.audio.tags;
-        EXPECT_EQ(utf8(r.GetTitle()), t.title);
-        EXPECT_EQ(utf8(r.GetArtist()), t.artist);
-        EXPECT_EQ(utf8(r.GetAlbum()), t.album);
-        EXPECT_EQ(r.GetYear(), t.year);
-        EXPECT_EQ(r.GetTrackNumber(), t.track);
+        expectTags(r, c.audio.tags);
         EXPECT_EQ(r.GetGenreNumber(), 8);
-        EXPECT_EQ(utf8(r.GetComments()), t.comment);
-        EXPECT_EQ(utf8(r.GetCopyright()), t.copyright);
-        EXPECT_EQ(utf8(r.GetURL()), t.url);
-        EXPECT_EQ(utf8(r.GetEncodedBy()), t.encodedBy);
-        EXPECT_EQ(utf8(r.GetComposer()), t.composer);
-        EXPECT_EQ(utf8(r.GetOriginalArtist()), t.originalArtist);
     }
 }
 

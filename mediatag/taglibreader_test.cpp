@@ -15,6 +15,7 @@
 #include "mediatag/genretable.h"
 #include "platform/text.h"
 #include "testing/audio_fixtures.h"
+#include "mediatag/tags_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -173,29 +174,11 @@ TEST(TagLibReader, Mp3FramesComeFromTheXingHeader) {
     EXPECT_EQ(r.GetSamples() % 576, 0);
 }
 
-AudioTags fullTags(const std::string& title) {
-    AudioTags t;
-    t.title = title;
-    t.artist = "The Artist";
-    t.album = "An Album";
-    t.year = 1997;
-    t.track = 7;
-    t.genre = "Jazz";
-    t.comment = "a comment";
-    t.copyright = "(c) 1997 Someone";
-    t.url = "http://artist.example/";
-    t.encodedBy = "Encoder Person";
-    t.composer = "The Composer";
-    t.originalArtist = "First Singer";
-    return t;
-}
 
 struct TagCase {
     const char* name;
     AudioSpec audio;
     int genreNumber;
-    bool extras;  // copyright, URL, encoded-by, composer, original artist are expected
-    bool comment;
 };
 
 AudioSpec tagged(AudioKind kind, const AudioTags& tags, Id3Tags id3 = Id3Tags::v2) {
@@ -212,31 +195,20 @@ TEST(TagLibReader, TagsMatchWhatTheEncoderWrote) {
     AudioTags id3v1 = basic;
     id3v1.genre = "99";
     const TagCase cases[] = {
-        {"id3v2.mp3", tagged(AudioKind::mp3, fullTags(unicodeTitle)), 8, true, true},
-        {"id3v1.mp3", tagged(AudioKind::mp3, id3v1, Id3Tags::v1), 99, false, true},
-        {"both.mp3", tagged(AudioKind::mp3, fullTags("Plain Title"), Id3Tags::both), 8, true, true},
-        {"tagged.ogg", tagged(AudioKind::ogg, fullTags(unicodeTitle)), 8, true, true},
-        {"tagged.wma", tagged(AudioKind::wma, fullTags(unicodeTitle)), 8, true, true},
-        {"tagged.wav", tagged(AudioKind::wav, basic), 8, false, true},
+        {"id3v2.mp3", tagged(AudioKind::mp3, fullTags(unicodeTitle)), 8},
+        {"id3v1.mp3", tagged(AudioKind::mp3, id3v1, Id3Tags::v1), 99},
+        {"both.mp3", tagged(AudioKind::mp3, fullTags("Plain Title"), Id3Tags::both), 8},
+        {"tagged.ogg", tagged(AudioKind::ogg, fullTags(unicodeTitle)), 8},
+        {"tagged.wma", tagged(AudioKind::wma, fullTags(unicodeTitle)), 8},
+        {"tagged.wav", tagged(AudioKind::wav, basic), 8},
     };
     for (const TagCase& c : cases) {
         SCOPED_TRACE(c.name);
         TagLibReader r;
         r.LoadFile(utf8ToUtf16(Fixtures::file(c.name, c.audio)));
         ASSERT_NE(r.GetAudioType(), 0);
-        const AudioTags& t = c.audio.tags;
-        EXPECT_EQ(utf8(r.GetTitle()), t.title);
-        EXPECT_EQ(utf8(r.GetArtist()), t.artist);
-        EXPECT_EQ(utf8(r.GetAlbum()), t.album);
-        EXPECT_EQ(r.GetYear(), t.year);
-        EXPECT_EQ(r.GetTrackNumber(), t.track);
+        expectTags(r, c.audio.tags);
         EXPECT_EQ(r.GetGenreNumber(), c.genreNumber);
-        EXPECT_EQ(utf8(r.GetComments()), c.comment ? t.comment : "");
-        EXPECT_EQ(utf8(r.GetCopyright()), c.extras ? t.copyright : "");
-        EXPECT_EQ(utf8(r.GetURL()), c.extras ? t.url : "");
-        EXPECT_EQ(utf8(r.GetEncodedBy()), c.extras ? t.encodedBy : "");
-        EXPECT_EQ(utf8(r.GetComposer()), c.extras ? t.composer : "");
-        EXPECT_EQ(utf8(r.GetOriginalArtist()), c.extras ? t.originalArtist : "");
     }
 }
 

@@ -105,12 +105,19 @@ struct MetadataKeys {
     const char* originalArtist;
 };
 
-void addMetadata(std::vector<std::string>& argv, const AudioTags& tags, const MetadataKeys& keys) {
+// Each tag as option and "key=value" (two arguments), or as one argument
+// option + "key=value" when joined.
+void addTagOptions(std::vector<std::string>& argv, const AudioTags& tags, const MetadataKeys& keys,
+                   const std::string& option, bool joined = false) {
     auto add = [&](const char* key, const std::string& value) {
         if (value.empty()) return;
         if (key == nullptr) throw std::invalid_argument("this container cannot hold that tag field");
-        argv.push_back("-metadata");
-        argv.push_back(std::string(key) + "=" + value);
+        if (joined) {
+            argv.push_back(option + key + "=" + value);
+        } else {
+            argv.push_back(option);
+            argv.push_back(std::string(key) + "=" + value);
+        }
     };
     add(keys.title, tags.title);
     add(keys.artist, tags.artist);
@@ -125,6 +132,17 @@ void addMetadata(std::vector<std::string>& argv, const AudioTags& tags, const Me
     add(keys.composer, tags.composer);
     add(keys.originalArtist, tags.originalArtist);
 }
+
+void addMetadata(std::vector<std::string>& argv, const AudioTags& tags, const MetadataKeys& keys) {
+    addTagOptions(argv, tags, keys, "-metadata");
+}
+
+// Vorbis comment names, as flac and opusenc take them.
+constexpr MetadataKeys vorbisKeys = {"TITLE", "ARTIST", "ALBUM", "DATE", "TRACKNUMBER", "GENRE", "COMMENT",
+                                     "COPYRIGHT", "URL", "ENCODED-BY", "COMPOSER", "ORIGINALARTIST"};
+// APE item names, as mpcenc and ffmpeg's WavPack muxer take them.
+constexpr MetadataKeys apeKeys = {"Title", "Artist", "Album", "Year", "Track", "Genre", "Comment",
+                                  "Copyright", "URL", "EncodedBy", "Composer", "Original Artist"};
 
 std::vector<std::string> ffmpegCommand(const std::string& source) {
     return {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map_metadata", "-1", "-fflags", "+bitexact",
@@ -208,43 +226,18 @@ void writeOgg(const std::string& path, const std::string& source, const AudioSpe
     run(argv, log);
 }
 
-// Tools that take tags as KEY=VALUE, one option each: flac's --tag=, opusenc's --comment.
-void addComments(std::vector<std::string>& argv, const AudioTags& t, const std::string& option, bool joined) {
-    auto add = [&](const char* key, const std::string& value) {
-        if (value.empty()) return;
-        if (joined) {
-            argv.push_back(option + key + "=" + value);
-        } else {
-            argv.push_back(option);
-            argv.push_back(std::string(key) + "=" + value);
-        }
-    };
-    add("TITLE", t.title);
-    add("ARTIST", t.artist);
-    add("ALBUM", t.album);
-    add("DATE", t.year != 0 ? std::to_string(t.year) : "");
-    add("TRACKNUMBER", t.track != 0 ? std::to_string(t.track) : "");
-    add("GENRE", t.genre);
-    add("COMMENT", t.comment);
-    add("COPYRIGHT", t.copyright);
-    add("URL", t.url);
-    add("ENCODED-BY", t.encodedBy);
-    add("COMPOSER", t.composer);
-    add("ORIGINALARTIST", t.originalArtist);
-}
-
 void writeFlac(const std::string& path, const std::string& source, const AudioSpec& audio, bool ogg,
                const std::string& log) {
     std::vector<std::string> argv = {"flac", "--silent", "--force", "--no-padding", "-5"};
     if (ogg) argv.insert(argv.end(), {"--ogg", "--serial-number=1"});
-    addComments(argv, audio.tags, "--tag=", true);
+    addTagOptions(argv, audio.tags, vorbisKeys, "--tag=", true);
     argv.insert(argv.end(), {"-o", path, source});
     run(argv, log);
 }
 
 void writeOpus(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
     std::vector<std::string> argv = {"opusenc", "--quiet", "--serial", "1", "--bitrate", std::to_string(audio.bitrate)};
-    addComments(argv, audio.tags, "--comment", false);
+    addTagOptions(argv, audio.tags, vorbisKeys, "--comment");
     argv.insert(argv.end(), {source, path});
     run(argv, log);
 }
@@ -252,24 +245,7 @@ void writeOpus(const std::string& path, const std::string& source, const AudioSp
 void writeMusepack(const std::string& path, const std::string& source, const AudioSpec& audio,
                    const std::string& log) {
     std::vector<std::string> argv = {"mpcenc", "--silent", "--overwrite", "--standard"};
-    const AudioTags& t = audio.tags;
-    auto add = [&](const char* key, const std::string& value) {
-        if (value.empty()) return;
-        argv.push_back("--tag");
-        argv.push_back(std::string(key) + "=" + value);
-    };
-    add("Title", t.title);
-    add("Artist", t.artist);
-    add("Album", t.album);
-    add("Year", t.year != 0 ? std::to_string(t.year) : "");
-    add("Track", t.track != 0 ? std::to_string(t.track) : "");
-    add("Genre", t.genre);
-    add("Comment", t.comment);
-    add("Copyright", t.copyright);
-    add("URL", t.url);
-    add("EncodedBy", t.encodedBy);
-    add("Composer", t.composer);
-    add("Original Artist", t.originalArtist);
+    addTagOptions(argv, audio.tags, apeKeys, "--tag");
     argv.insert(argv.end(), {source, path});
     run(argv, log);
 }
@@ -395,16 +371,12 @@ void makeAudioFile(const std::string& path, const AudioSpec& audio) {
     case AudioKind::wavpack:
         writeSine(source, audio, audio.bitsPerSample, log);
         writeWithFfmpeg(path, source, {"-c:a", "wavpack"}, audio.tags,
-                        {"Title", "Artist", "Album", "Year", "Track", "Genre", "Comment", "Copyright", "URL",
-                         "EncodedBy", "Composer", "Original Artist"},
-                        {"-f", "wv"}, log);
+                        apeKeys, {"-f", "wv"}, log);
         break;
     case AudioKind::speex:
         writeSine(source, audio, 16, log);
         writeWithFfmpeg(path, source, {"-c:a", "libspeex"}, audio.tags,
-                        {"TITLE", "ARTIST", "ALBUM", "DATE", "TRACKNUMBER", "GENRE", "COMMENT", "COPYRIGHT", "URL",
-                         "ENCODED-BY", "COMPOSER", "ORIGINALARTIST"},
-                        {"-f", "ogg", "-serial_offset", "1"}, log);
+                        vorbisKeys, {"-f", "ogg", "-serial_offset", "1"}, log);
         break;
     case AudioKind::tta:
         if (!audio.tags.empty()) throw std::invalid_argument("TrueAudio files are written without tags");
