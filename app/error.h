@@ -16,8 +16,9 @@ enum class AppErrorCode : int {
     damage = 3,  // the library file is damaged (`audiolib check` tells where)
 };
 
-// Where a condition failed: the condition, the engine's message line ("Field
-// not found in position 13"), and the position in it (-1 when it names none).
+// Where a condition failed: the condition, the engine's message line without
+// its newline ("Field not found in position 13"), and the byte offset in the
+// condition that the message names (-1 when it names none).
 struct QueryProblem {
     std::string condition;
     std::string engineMessage;

@@ -122,15 +122,17 @@ TEST_F(Operations, AConditionThatCannotRunSaysWhereAndWhy) {
     const struct {
         const char* condition;
         const char* engineMessage;
+        int position;
     } cases[] = {
-        {"Year = 1 and Foo = 2", "Field not found in position 13"},
-        {"Year / 0 = 1", "Division by zero"},
+        {"Year = 1 and Foo = 2", "Field not found in position 13", 13},
+        {"Year / 0 = 1", "Division by zero", -1},
     };
     for (const auto& c : cases) {
         const AppError e = expectError(AppErrorCode::usage, [&] { selectTracks(s, c.condition); });
         ASSERT_TRUE(e.isQueryError()) << c.condition;
         EXPECT_EQ(e.query().condition, c.condition);
         EXPECT_NE(e.query().engineMessage.find(c.engineMessage), std::string::npos) << e.query().engineMessage;
+        EXPECT_EQ(e.query().position, c.position) << c.condition;
     }
     EXPECT_EQ(titles(s, "Title = 'Alpha'"), std::vector<std::string>{"Alpha"});
 }

@@ -1,10 +1,24 @@
 #include "app/session.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "app/libraryfile.h"
 #include "mediatag/loader.h"
 #include "platform/text.h"
 
 namespace {
+
+// The position a compile error names ("... in position 13"), or -1.
+int positionIn(const std::string& message) {
+    const std::string marker = " in position ";
+    const size_t at = message.rfind(marker);
+    if (at == std::string::npos) return -1;
+    const char* digits = message.c_str() + at + marker.size();
+    char* end = nullptr;
+    const long n = std::strtol(digits, &end, 10);
+    return end != digits && *end == '\0' && n >= 0 && n <= INT32_MAX ? int(n) : -1;
+}
 
 std::string choosePath(const std::string& explicitPath) {
     const std::optional<std::string> path = libraryFilePath(explicitPath, processEnvironment());
@@ -79,6 +93,8 @@ int32_t Session::select(CursorObject& cursor, const std::string& condition) {
     cursor.Query(utf8ToUtf16(condition));
     if (AudioLibrary2::lastErrorKind() == LibraryErrorKind::query) {
         QueryProblem problem{condition, AudioLibrary2::lastErrorText(), -1};
+        while (!problem.engineMessage.empty() && problem.engineMessage.back() == '\n') problem.engineMessage.pop_back();
+        problem.position = positionIn(problem.engineMessage);
         AudioLibrary2::clearLastError();
         throw AppError("the condition cannot be run: " + condition, std::move(problem));
     }

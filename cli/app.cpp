@@ -19,7 +19,11 @@ namespace {
 // means the command has said everything already.
 int report(const AppError& e) {
     if (e.what()[0] != '\0') std::fprintf(stderr, "audiolib: %s\n", e.what());
-    if (e.isQueryError()) std::fprintf(stderr, "audiolib: %s\n", queryHint(e.query()).c_str());
+    if (e.isQueryError()) {
+        // The engine's own line has been printed; a person at a terminal also sees where.
+        if (::isatty(STDERR_FILENO) == 1) std::fputs(queryCaret(e.query()).c_str(), stderr);
+        std::fprintf(stderr, "audiolib: %s\n", queryHint(e.query()).c_str());
+    }
     switch (e.code()) {
     case AppErrorCode::usage:
         return exitUsage;
