@@ -255,4 +255,20 @@ TEST_F(Operations, ImportReportsItsProgressAndSummary) {
     EXPECT_GT(st.duration, 0);
 }
 
+// Not a fixture test: the library here is a configuration of two files.
+TEST(OperationsOnConfiguredFiles, StatsCountTheBytesOfEveryFile) {
+    TempDir dir;
+    std::ofstream(dir.file("library.cfg")) << "part1.db 600\npart2.db\n";
+    {
+        Session s("@" + dir.file("library.cfg"));
+        for (int i = 0; i < 3; i++) addTrack(s, parseAssignments({"Title=t" + std::to_string(i)}));
+        const LibraryStats st = libraryStats(s);
+        EXPECT_EQ(st.tracks, 3);
+        uint64_t bytes = 0;
+        for (const char* f : {"part1.db", "part2.db"}) bytes += std::filesystem::file_size(dir.file(f));
+        EXPECT_GT(bytes, 0u);
+        EXPECT_EQ(st.fileSize, bytes);
+    }
+}
+
 }  // namespace

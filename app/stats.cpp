@@ -1,7 +1,5 @@
 #include "app/stats.h"
 
-#include <filesystem>
-
 #include "library/summary.h"
 
 LibraryStats libraryStats(Session& s) {
@@ -16,8 +14,6 @@ LibraryStats libraryStats(Session& s) {
     st.genres = summary->genres;
     st.playlists = summary->playlists;
     st.duration = summary->duration;
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(s.path(), ec);
-    st.fileSize = ec ? 0 : size;
+    st.fileSize = libraryFileSize(s.path());
     return st;
 }

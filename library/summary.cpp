@@ -1,8 +1,10 @@
 #include "library/summary.h"
 
+#include <filesystem>
 #include <string>
 
 #include "engine/records/cursor.h"
+#include "engine/storage/multifile.h"
 #include "library/module.h"
 
 namespace {
@@ -54,4 +56,20 @@ std::optional<LibrarySummary> librarySummary() {
         result = s;
     });
     return result;
+}
+
+uint64_t libraryFileSize(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || path[0] != '@') {
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        return ec ? 0 : size;
+    }
+    dbConfiguration config;
+    if (dbReadConfigurationFile(path.c_str() + 1, config) != nullptr) return 0;
+    uint64_t total = 0;
+    for (const dbSegmentSpec& segment : config.segments) {
+        const uintmax_t size = std::filesystem::file_size(segment.name, ec);
+        if (!ec) total += size;
+    }
+    return total;
 }

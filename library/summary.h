@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 struct LibrarySummary {
     int32_t tracks = 0, albums = 0, artists = 0, genres = 0, playlists = 0;
@@ -15,3 +16,8 @@ struct LibrarySummary {
 // reported an error (a damaged record or chain), which is then the last error.
 // Leaves no cursor selected.
 std::optional<LibrarySummary> librarySummary();
+
+// Bytes of the library file named path (as DBOpen takes it): for a
+// configuration ("@" and its file's name), the sum of its segment or stripe
+// files. A file that cannot be read counts 0.
+uint64_t libraryFileSize(const std::string& path);

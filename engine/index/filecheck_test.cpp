@@ -357,6 +357,12 @@ const std::vector<HostileCase>& hostileCases() {
              l.b[at + l.u32(at + m.titleOffset + 4) + l.u32(at + m.titleOffset) - 1] = 'x';
          },
          "lacks its NUL"},
+        {"string with a NUL before its end",
+         [](Layout& l, const Map& m) {
+             const uint32_t at = l.pos(m.songs[5]);
+             l.b[at + l.u32(at + m.titleOffset + 4) + 2] = 0;
+         },
+         "holds a NUL at 2, before its end"},
         {"reference to a free oid",
          [](Layout& l, const Map& m) { l.put(l.pos(m.songs[5]) + m.singerOffset, m.freeOid); }, "no live record"},
         {"reference into the wrong table",

@@ -161,6 +161,13 @@ void checkRecord(const dbStoredImage& image, const dbCheckedTable& table, oid_t 
                 report.add("string of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
                                " lies outside the variable part or lacks its NUL",
                            "field " + f.path + " of " + where);
+            } else if (const void* nul = std::memchr(&bytes[offset], 0, length - 1)) {
+                // The engine stores a text with one NUL, its last byte: a reader
+                // would take the text as cut short there.
+                report.add("string of " + std::to_string(length) + " bytes holds a NUL at " +
+                               std::to_string(static_cast<const uint8_t*>(nul) - &bytes[offset]) +
+                               ", before its end",
+                           "field " + f.path + " of " + where);
             }
         } else if (f.type == ftReference) {
             checkReference(dbGetU32(at), f);

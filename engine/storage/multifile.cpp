@@ -298,23 +298,13 @@ const char* dbReadConfiguration(std::FILE* in, dbConfiguration& out) {
     return nullptr;
 }
 
-std::unique_ptr<dbFile> dbOpenConfiguredFile(const char* configName, int attributes, const char** errorMessage) {
-    const char* unused = nullptr;
-    const char** message = errorMessage != nullptr ? errorMessage : &unused;
-    *message = nullptr;
-
+const char* dbReadConfigurationFile(const char* configName, dbConfiguration& out) {
     std::FILE* in = configName != nullptr ? std::fopen(configName, "r") : nullptr;
-    if (in == nullptr) {
-        *message = msgOpenConfiguration;
-        return nullptr;
-    }
+    if (in == nullptr) return msgOpenConfiguration;
     dbConfiguration config;
     const char* error = dbReadConfiguration(in, config);
     std::fclose(in);
-    if (error != nullptr) {
-        *message = error;
-        return nullptr;
-    }
+    if (error != nullptr) return error;
 
     // Relative segment names belong to the configuration's folder, so that the
     // same configuration finds the same segments from any working folder.
@@ -325,6 +315,20 @@ std::unique_ptr<dbFile> dbOpenConfiguredFile(const char* configName, int attribu
         for (dbSegmentSpec& s : config.segments) {
             if (s.name.empty() || s.name[0] != '/') s.name = folder + s.name;
         }
+    }
+    out = std::move(config);
+    return nullptr;
+}
+
+std::unique_ptr<dbFile> dbOpenConfiguredFile(const char* configName, int attributes, const char** errorMessage) {
+    const char* unused = nullptr;
+    const char** message = errorMessage != nullptr ? errorMessage : &unused;
+    *message = nullptr;
+
+    dbConfiguration config;
+    if (const char* error = dbReadConfigurationFile(configName, config)) {
+        *message = error;
+        return nullptr;
     }
 
     std::unique_ptr<dbMultiFile> file;

@@ -135,6 +135,11 @@ struct dbConfiguration {
 // end). Segment names are returned as written.
 const char* dbReadConfiguration(std::FILE* in, dbConfiguration& out);
 
+// Reads the configuration file configName, with relative segment names taken
+// relative to its folder. Returns null on success, else the message above (or
+// "Failed to open database configuration file" when it cannot be opened).
+const char* dbReadConfigurationFile(const char* configName, dbConfiguration& out);
+
 // Reads the configuration file configName and opens the segmented or striped file
 // it describes with attributes for every segment. A relative segment name is
 // taken relative to the configuration file's folder. On failure returns null and
