@@ -12,6 +12,40 @@ void apply(Detail& d, const Assignment& a) {
     }
 }
 
+// What a field's value must be beyond its kind, said in the message that
+// refuses one: names and file names are never empty, counts and sizes never
+// negative. Fields not listed take any value of their kind.
+struct FieldRule {
+    const char* key;
+    bool notEmpty;
+    const char* meaning;  // "takes ..."
+};
+constexpr FieldRule fieldRules[] = {
+    {"Artist", true, "a name, which cannot be empty"},
+    {"Album", true, "a name, which cannot be empty"},
+    {"Genre", true, "a name, which cannot be empty"},
+    {"FileName", true, "the name of the file in its folder, which cannot be empty"},
+    {"Duration", false, "milliseconds, 0 or more"},
+    {"Size", false, "a size in bytes, 0 or more"},
+    {"Samples", false, "a number of sample frames, 0 or more"},
+    {"Bitrate", false, "kbit/s, 0 or more"},
+    {"Frequency", false, "a sampling rate in Hz, 0 or more"},
+    {"Channels", false, "a number of channels, 0 or more"},
+    {"BitsPerSample", false, "a number of bits, 0 or more"},
+    {"PlayCount", false, "a count of plays, 0 or more"},
+    {"Track", false, "a track number, 0 or more"},
+};
+
+void checkRule(const Assignment& a) {
+    for (const FieldRule& rule : fieldRules) {
+        if (std::string_view(rule.key) != a.field->key) continue;
+        const bool bad = rule.notEmpty ? a.text.empty() : a.number < 0;
+        if (!bad) continue;
+        throwUsage("field " + std::string(rule.key) + " takes " + rule.meaning +
+                   (rule.notEmpty ? std::string() : ", not '" + a.text + "'"));
+    }
+}
+
 }  // namespace
 
 Assignment makeAssignment(const std::string& key, std::string value) {
@@ -28,6 +62,7 @@ Assignment makeAssignment(const std::string& key, std::string value) {
         if (!n) throwUsage("field " + std::string(a.field->key) + " takes a 32-bit integer, not '" + a.text + "'");
         a.number = *n;
     }
+    checkRule(a);
     return a;
 }
 

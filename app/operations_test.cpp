@@ -13,6 +13,7 @@
 #include "app/listing.h"
 #include "app/playlists.h"
 #include "app/stats.h"
+#include "app/tidy.h"
 #include "library/module.h"
 #include "testing/audio_fixtures.h"
 #include "testing/temp_dir.h"
@@ -154,7 +155,12 @@ TEST_F(Operations, StatsSumsTheStoredDurationsAndFindsDamage) {
     EXPECT_EQ(libraryStats(s).duration, 0);
     add({"Title=a", "Artist=X", "Album=P", "Genre=Rock", "Duration=61000"});
     const int32_t b = add({"Title=b", "Artist=Y", "Album=P", "Duration=2147483647"});
-    add({"Title=c", "Artist=X", "Duration=-1000"});
+    const int32_t c = add({"Title=c", "Artist=X"});
+    // The program refuses a negative duration; the library objects store one.
+    s.standOnTrack(c);
+    s.tracks().put_Duration(-1000);
+    s.tracks().Update();
+    s.commit();
     newPlayList(s, "Mix");
     const LibraryStats st = libraryStats(s);
     EXPECT_EQ(st.tracks, 3);
@@ -268,6 +274,78 @@ TEST(OperationsOnConfiguredFiles, StatsCountTheBytesOfEveryFile) {
         for (const char* f : {"part1.db", "part2.db"}) bytes += std::filesystem::file_size(dir.file(f));
         EXPECT_GT(bytes, 0u);
         EXPECT_EQ(st.fileSize, bytes);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Operations, TidyRemovesOnlyUnusedRecordsAndNeverTheirTracks) {
+    add({"Title=Kept", "Album=Shared", "Artist=Someone", "Genre=Rock"});
+    // A second album record of the same name, which no track uses: deleting
+    // it through the album object would take the first one's tracks too.
+    Album& albums = *s.library().get_Album();
+    albums.put_Name(u"Shared");
+    albums.Insert();
+    albums.put_Name(u"Orphan");
+    albums.Insert();
+    PlayList& lists = *s.library().get_PlayList();
+    lists.put_Name(u"Empty List");
+    lists.Insert();
+    s.commit();
+    ASSERT_EQ(selectNames(s, NameTable::albums, "").size(), 3u);
+
+    const std::vector<TidiedName> planned = tidyNames(s, true);
+    std::vector<std::string> names;
+    for (const TidiedName& t : planned) names.push_back(std::string(nameTableName(t.table)) + ":" + t.record.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"albums:Shared", "albums:Orphan"}));
+    EXPECT_EQ(selectNames(s, NameTable::albums, "").size(), 3u);  // a dry run removes nothing
+
+    EXPECT_EQ(tidyNames(s, false).size(), 2u);
+    EXPECT_EQ(titles(s, "Album.Name = 'Shared'"), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(selectNames(s, NameTable::albums, "").size(), 1u);
+    EXPECT_EQ(selectNames(s, NameTable::playlists, "").size(), 1u);  // playlists stay
+    EXPECT_TRUE(tidyNames(s, false).empty());
+}
+
+TEST_F(Operations, ADeclinedDeleteChangesNothing) {
+    const int32_t one = add({"Title=One", "Genre=Rock"});
+    const int32_t two = add({"Title=Two", "Genre=Rock"});
+    Removal seen;
+    const Removal r = removeName(s, NameTable::genres, "Rock", [&](const Removal& taken) {
+        seen = taken;
+        return false;
+    });
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(seen.tracks, 2);
+    EXPECT_EQ(titles(s, "").size(), 2u);
+    EXPECT_EQ(removeTracks(s, {one, two}, [](const Removal&) { return false; }).done, false);
+    EXPECT_EQ(removeName(s, NameTable::genres, "Rock").tracks, 2);
+    EXPECT_TRUE(titles(s, "").empty());
+}
+
+TEST_F(Operations, ValuesOutsideAFieldsMeaningAreRefused) {
+    const struct {
+        const char* assignment;
+        const char* message;
+    } cases[] = {
+        {"Artist=", "field Artist takes a name, which cannot be empty"},
+        {"Genre=", "field Genre takes a name"},
+        {"FileName=", "field FileName takes the name of the file in its folder, which cannot be empty"},
+        {"Duration=-5", "field Duration takes milliseconds, 0 or more, not '-5'"},
+        {"Size=-1", "field Size takes a size in bytes, 0 or more"},
+        {"PlayCount=-2", "0 or more"},
+        {"Track=-1", "field Track takes a track number, 0 or more"},
+        {"Channels=-1", "0 or more"},
+    };
+    for (const auto& c : cases) {
+        const AppError e = expectError(AppErrorCode::usage, [&] { parseAssignments({c.assignment}); });
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.assignment << ": " << e.what();
+    }
+    // The edges that are in.
+    for (const char* fine : {"Duration=0", "Track=0", "Year=-12", "Rating=-1", "Title=", "Comments="}) {
+        EXPECT_NO_THROW(parseAssignments({fine})) << fine;
     }
 }
 

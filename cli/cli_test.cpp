@@ -209,6 +209,12 @@ TEST_F(Cli, SetChangesFieldsAndRefusesBadValuesWholly) {
         {"Title"},                              // no '='
         {"Id=5"},
         {"PlayList=x"},
+        {"Title=Changed", "Artist="},           // an empty name
+        {"Duration=-5"},                        // negative duration, size, count, track number
+        {"Size=-1"},
+        {"PlayCount=-1"},
+        {"Track=-1"},
+        {"FileName="},
     };
     for (const auto& assignments : bad) {
         std::vector<std::string> args{"set", sid};
@@ -747,4 +753,57 @@ TEST_F(Cli, ANameDeleteOnATerminalAsksFirst) {
             EXPECT_EQ(trackIds().size(), 3u);
         }
     }
+}
+
+// --- Tidy and the rules of set and add ----------------------------------------------------
+
+TEST_F(Cli, SetAndAddSayTheRuleOfAFieldTheyRefuse) {
+    const int id = addTrack({"Title=Kept", "FileName=k.mp3", "Duration=1000"});
+    const std::string before = ok({"export"});
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"set", std::to_string(id), "Artist="}, "field Artist takes a name, which cannot be empty"},
+        {{"set", std::to_string(id), "Duration=-5"}, "field Duration takes milliseconds, 0 or more, not '-5'"},
+        {{"set", std::to_string(id), "Title=x", "Track=-1"}, "field Track takes a track number, 0 or more"},
+        {{"add", "Title=x", "FileName="}, "field FileName takes the name of the file in its folder"},
+        {{"add", "Genre="}, "field Genre takes a name, which cannot be empty"},
+        {{"add", "Size=-100"}, "field Size takes a size in bytes, 0 or more, not '-100'"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ok({"export"}), before);
+}
+
+TEST_F(Cli, TidyRemovesTheNamesNoTrackUses) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    ok({"playlist", "new", "Empty"});
+    EXPECT_EQ(ok({"tidy"}), "nothing to remove: every album, artist and genre has tracks\n");
+
+    // A retag leaves Band B, Album Two and Jazz without tracks.
+    const std::string b = std::to_string(trackIds("FileName = 'b.ogg'").at(0));
+    ok({"set", b, "Artist=Band A", "Album=Album One", "Genre=Rock"});
+    EXPECT_EQ(okJson({"stats"})["artists"], 2);
+    const std::string plan = "album 'Album Two'\nartist 'Band B'\ngenre 'Jazz'\n";
+    auto prefixed = [&](const std::string& word) {
+        std::string text, line;
+        std::istringstream in(plan);
+        while (std::getline(in, line)) text += word + line + "\n";
+        return text;
+    };
+    EXPECT_EQ(ok({"tidy", "--dry-run"}), prefixed("would remove "));
+    EXPECT_EQ(okJson({"stats"})["artists"], 2);
+    EXPECT_EQ(ok({"tidy"}), prefixed("removed "));
+    const json st = okJson({"stats"});
+    EXPECT_EQ(st["albums"], 1);
+    EXPECT_EQ(st["artists"], 1);
+    EXPECT_EQ(st["genres"], 1);
+    EXPECT_EQ(st["playlists"], 1);  // playlists stay, empty ones too
+    EXPECT_EQ(st["tracks"], 3);
+    EXPECT_EQ(okJson({"tidy"}), json::parse(R"({"albums":[],"artists":[],"genres":[]})"));
 }

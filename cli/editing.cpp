@@ -1,7 +1,8 @@
-// audiolib set, add, rm, rm-album, rm-artist, rm-genre.
+// audiolib set, add, rm, rm-album, rm-artist, rm-genre, tidy.
 #include <memory>
 
 #include "app/editing.h"
+#include "app/tidy.h"
 #include "cli/command.h"
 
 namespace {
@@ -11,8 +12,29 @@ struct EditingArgs {
     std::vector<int64_t> ids;
     std::vector<std::string> assignments;
     std::string name;
-    DeleteOptions deletingTracks, deletingName;
+    DeleteOptions deletingTracks, deletingName, tidying;
 };
+
+void printTidied(const Command& c, const std::vector<TidiedName>& removed, bool dryRun) {
+    if (c.json) {
+        ojson j{{"albums", ojson::array()}, {"artists", ojson::array()}, {"genres", ojson::array()}};
+        for (const TidiedName& t : removed) {
+            j[nameTableName(t.table)].push_back(ojson{{"Id", t.record.id}, {"Name", t.record.name}});
+        }
+        if (dryRun) j["dryRun"] = true;
+        out(dumpJson(j) + "\n");
+        return;
+    }
+    if (removed.empty()) {
+        out("nothing to remove: every album, artist and genre has tracks\n");
+        return;
+    }
+    std::string text;
+    for (const TidiedName& t : removed) {
+        text += (dryRun ? "would remove " : "removed ") + nameRecordText(t.table, t.record.name) + "\n";
+    }
+    out(text);
+}
 
 void printAdded(const Command& c, int32_t id) {
     out(c.json ? dumpJson(ojson{{"Id", id}}) + "\n" : std::to_string(id) + "\n");
@@ -71,4 +93,14 @@ void addEditingCommands(CLI::App& app, Command& c) {
             };
         });
     }
+
+    CLI::App* tidy =
+        app.add_subcommand("tidy", "remove the albums, artists and genres that no track uses (playlists stay)");
+    addDeleteOptions(*tidy, a->tidying, false);
+    tidy->callback([&c, a] {
+        c.run = [&c, a] {
+            Session s = c.session(a->tidying.dryRun ? LibraryAccess::read : LibraryAccess::change);
+            printTidied(c, tidyNames(s, a->tidying.dryRun), a->tidying.dryRun);
+        };
+    });
 }

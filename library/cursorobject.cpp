@@ -101,6 +101,28 @@ oid libraryFindOrCreateName(dbTableDesc& table, const std::string& name) {
     return x;
 }
 
+std::vector<LibraryNameRecord> libraryUnusedNames(dbTableDesc& table, bool remove) {
+    std::vector<LibraryNameRecord> unused;
+    dbRecordCursor<NameRecord> names(&table, remove ? cursorWritable : cursorReadOnly);
+    names.selectAll();
+    for (oid x : selectedOids(names)) {
+        dbRecordCursor<DetailRecord> tracks(&tblDetail);
+        dbQueryText byOwner;
+        byOwner = trackReferenceCondition(table);
+        byOwner.append(qpReference, &x, &table);
+        if (tracks.select(byOwner, cursorReadOnly) != 0) continue;
+        names.at(x);  // which fetches
+        unused.push_back({x, names->Name != nullptr ? names->Name : ""});
+    }
+    if (remove) {
+        for (const LibraryNameRecord& r : unused) {
+            names.at(r.id);
+            names.remove();
+        }
+    }
+    return unused;
+}
+
 void libraryCheckPendingReferences() {
     if (!isOpen()) return;
     DetailRecord& p = libraryModule().pendingTrack.record;

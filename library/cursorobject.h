@@ -141,3 +141,14 @@ oid libraryFindOrCreateName(dbTableDesc& table, const std::string& name);
 // Zeroes pendingTrack's album, artist and genre references that no longer
 // name a live record of their table.
 void libraryCheckPendingReferences();
+
+// The records of tblAlbum, tblArtist or tblGenre that no track refers to, in
+// chain order, with their names; each is looked up in the track table's
+// index of its reference field. With remove they are deleted too, each
+// record alone: NameObject::Delete would take the tracks of every record of
+// the same name with it.
+struct LibraryNameRecord {
+    oid id = 0;
+    std::string name;
+};
+std::vector<LibraryNameRecord> libraryUnusedNames(dbTableDesc& table, bool remove);
