@@ -61,6 +61,20 @@ TrackLine parseTrackLine(const std::string& text, long line) {
     return t;
 }
 
+// Deletes the tracks of the line's folder and file; returns how many.
+long replaceTracksOf(Session& s, const TrackLine& t) {
+    const std::string file = t.values.value("FileName", std::string());
+    if (file.empty()) return 0;  // tracks added by hand without a file are not one file's
+    long n = 0;
+    for (int32_t id : trackIdsAt(s, t.values.value("FolderName", std::string()), file)) {
+        s.standOnTrack(id);
+        s.tracks().Delete();
+        s.check();
+        n++;
+    }
+    return n;
+}
+
 void insertTrackLine(Session& s, const TrackLine& t) {
     Detail& d = s.tracks();
     d.ClearPending();
@@ -111,16 +125,19 @@ void insertTrackLine(Session& s, const TrackLine& t) {
 
 std::string exportLine(const ojson& track) { return jsonText(track); }
 
-long loadTracks(Session& s, std::istream& in, const std::string& source) {
+long loadTracks(Session& s, std::istream& in, const std::string& source, bool append, long* replaced) {
     return s.change([&] {
-        long line = 0, loaded = 0;
+        long line = 0, loaded = 0, gone = 0;
         std::string text;
         while (std::getline(in, text)) {
             line++;
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-            insertTrackLine(s, parseTrackLine(text, line));
+            const TrackLine t = parseTrackLine(text, line);
+            if (!append) gone += replaceTracksOf(s, t);
+            insertTrackLine(s, t);
             loaded++;
         }
+        if (replaced != nullptr) *replaced = gone;
         if (in.bad()) throwFailed("cannot read " + source + "; nothing was loaded");
         return loaded;
     });

@@ -17,5 +17,10 @@ std::string exportLine(const ojson& track);
 // ignored, "PlayList" names are joined (playlists made as needed). Every line
 // is checked before it touches the library; one bad line loads nothing
 // (failed: "line N: why; nothing was loaded"). source names in for messages.
-// Returns how many tracks were loaded; commits once at the end.
-long loadTracks(Session& s, std::istream& in, const std::string& source);
+// A line with a FileName replaces the tracks of the same FolderName and
+// FileName, as an import of the file does (a track loaded earlier from the
+// same lines too); with append every line is added as a new track. Returns
+// how many tracks were loaded, and in replaced how many tracks they
+// replaced; commits once at the end.
+long loadTracks(Session& s, std::istream& in, const std::string& source, bool append = false,
+                long* replaced = nullptr);

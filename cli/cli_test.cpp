@@ -807,3 +807,34 @@ TEST_F(Cli, TidyRemovesTheNamesNoTrackUses) {
     EXPECT_EQ(st["tracks"], 3);
     EXPECT_EQ(okJson({"tidy"}), json::parse(R"({"albums":[],"artists":[],"genres":[]})"));
 }
+
+TEST_F(Cli, LoadReplacesTheTrackOfTheSameFileUnlessAppending) {
+    const std::string music = makeMusic();
+    ok({"import", "-r", music});
+    const std::string file = dir.file("library.jsonl");
+    writeFile(file, ok({"export"}));
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        size_t tracks;
+    };
+    // Each case runs on the library the one before left.
+    const Case cases[] = {
+        {{"load", file}, "loaded 3 tracks, replacing 3 tracks\n", 3},
+        {{"load", file}, "loaded 3 tracks, replacing 3 tracks\n", 3},
+        {{"load", "--append", file}, "loaded 3 tracks\n", 6},
+        {{"load", file}, "loaded 3 tracks, replacing 6 tracks\n", 3},  // both copies go
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ok(c.args), c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(trackIds().size(), c.tracks);
+    }
+    // The replacing line's fields win; a line without a file name adds a track.
+    const std::string line = "{\"Title\":\"Renamed\",\"FolderName\":\"" + music + "\",\"FileName\":\"a.mp3\"}\n" +
+                             "{\"Title\":\"No file\"}\n{\"Title\":\"No file\"}\n";
+    EXPECT_EQ(json::parse(ok({"--json", "load", "-"}, line)), json::parse(R"({"loaded":3,"replaced":1})"));
+    const json a = okJson({"tracks", "FileName = 'a.mp3'"});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]["Title"], "Renamed");
+    EXPECT_EQ(okJson({"tracks", "Title = 'No file'"}).size(), 2u);
+}

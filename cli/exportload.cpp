@@ -12,6 +12,7 @@ namespace {
 struct ExportLoadArgs {
     std::vector<std::string> words;
     std::string source;
+    bool append = false;
 };
 
 void exportCommand(const Command& c, const std::string& condition) {
@@ -19,7 +20,7 @@ void exportCommand(const Command& c, const std::string& condition) {
     forEachTrack(s, condition, [](const ojson& t) { out(exportLine(t) + "\n"); });
 }
 
-void loadCommand(const Command& c, const std::string& source) {
+void loadCommand(const Command& c, const std::string& source, bool append) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (source != "-") {
@@ -28,9 +29,15 @@ void loadCommand(const Command& c, const std::string& source) {
         in = &file;
     }
     Session s = c.session(LibraryAccess::add);
-    const long loaded = loadTracks(s, *in, source);
-    out(c.json ? dumpJson(ojson{{"loaded", loaded}}) + "\n"
-               : "loaded " + std::to_string(loaded) + (loaded == 1 ? " track\n" : " tracks\n"));
+    long replaced = 0;
+    const long loaded = loadTracks(s, *in, source, append, &replaced);
+    if (c.json) {
+        out(dumpJson(ojson{{"loaded", loaded}, {"replaced", replaced}}) + "\n");
+        return;
+    }
+    out("loaded " + std::to_string(loaded) + (loaded == 1 ? " track" : " tracks") +
+        (replaced > 0 ? ", replacing " + std::to_string(replaced) + (replaced == 1 ? " track" : " tracks") : "") +
+        "\n");
 }
 
 }  // namespace
@@ -41,7 +48,9 @@ void addExportLoadCommands(CLI::App& app, Command& c) {
     exp->add_option("CONDITION", a->words, "condition; all tracks without one");
     exp->callback([&c, a] { c.run = [&c, a] { exportCommand(c, joinCondition(a->words)); }; });
 
-    CLI::App* load = app.add_subcommand("load", "add the tracks of JSON lines (as export writes them)");
+    CLI::App* load = app.add_subcommand("load", "add the tracks of JSON lines (as export writes them); a track of the same file is replaced");
     load->add_option("FILE", a->source, "file of JSON lines, - for standard input")->required();
-    load->callback([&c, a] { c.run = [&c, a] { loadCommand(c, a->source); }; });
+    load->add_flag("--append", a->append,
+                   "add every line as a new track (without it, a line replaces the tracks of its folder and file)");
+    load->callback([&c, a] { c.run = [&c, a] { loadCommand(c, a->source, a->append); }; });
 }
