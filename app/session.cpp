@@ -1,5 +1,7 @@
 #include "app/session.h"
 
+#include <pthread.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -121,9 +123,19 @@ void Session::standOnTrack(int32_t id) {
     }
 }
 
+volatile sig_atomic_t sessionCommits = 0;
+
 void Session::commit() {
     check();
-    library().DBCommit();
+    AudioLibrary2& l = library();
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+    l.DBCommit();
+    if (AudioLibrary2::lastErrorCode() == 0) sessionCommits = sessionCommits + 1;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (AudioLibrary2::lastErrorKind() == LibraryErrorKind::damage) check();
     if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the commit failed; nothing was changed");
 }

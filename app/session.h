@@ -19,6 +19,7 @@
 // for a damaged file.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,11 @@ enum class LibraryAccess {
 
 // How long an operation waits for its turn when another process holds the file.
 constexpr int defaultLibraryWaitMilliseconds = 5000;
+
+// Commits this process has made. A commit blocks SIGINT and SIGTERM while it
+// runs, so a signal handler that reads this sees the commit either wholly
+// made or not begun.
+extern volatile sig_atomic_t sessionCommits;
 
 class Session {
 public:

@@ -838,3 +838,44 @@ TEST_F(Cli, LoadReplacesTheTrackOfTheSameFileUnlessAppending) {
     EXPECT_EQ(a[0]["Title"], "Renamed");
     EXPECT_EQ(okJson({"tracks", "Title = 'No file'"}).size(), 2u);
 }
+
+// --- Import: Ctrl-C and the hint for -r ---------------------------------------------------
+
+TEST_F(Cli, CtrlCDuringAnImportSaysNothingWasChanged) {
+    ok({"add", "Title=before"});
+    const std::string many = dir.file("many");
+    std::filesystem::create_directories(many);
+    AudioSpec spec;
+    spec.kind = AudioKind::mp3;
+    testing_support::makeAudioFile(many + "/0.mp3", spec);
+    // Enough files that the import is still running when the signal comes.
+    for (int i = 1; i < 1000; i++) std::filesystem::copy_file(many + "/0.mp3", many + "/" + std::to_string(i) + ".mp3");
+    const std::string out = dir.file(".import.out"), err = dir.file(".import.err");
+    const pid_t importer = spawn({"--db", db, "import", many}, {}, -1, out, err);
+    // The import holds the library from its open to its end.
+    while (!holdsLock(importer, "WRITE") && !holdsLock(importer, "READ")) {
+        int status = 0;
+        ASSERT_EQ(waitpid(importer, &status, WNOHANG), 0) << "the import ended early: " << readFile(err);
+    }
+    kill(importer, SIGINT);
+    EXPECT_EQ(waitFor(importer), 130) << readFile(out);
+    EXPECT_EQ(readFile(err), "audiolib: interrupted: nothing was changed\n");
+    EXPECT_EQ(readFile(out), "");
+    EXPECT_EQ(trackIds().size(), 1u);  // and the library checks sound (TearDown)
+}
+
+TEST_F(Cli, AnImportThatFindsOnlySubFoldersSaysToUseRecursive) {
+    const std::string music = makeMusic();
+    const std::string top = dir.file("top");
+    std::filesystem::create_directories(top);
+    std::filesystem::rename(music, top + "/music");  // audio only below top
+    Result r = run({"import", top});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("imported 0 files", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(top + " has no audio files of its own but has sub-folders: use -r"), std::string::npos)
+        << r.err;
+    r = run({"import", "-r", top});
+    EXPECT_EQ(r.err.find("use -r"), std::string::npos) << r.err;
+    r = run({"import", top + "/music"});  // audio of its own: no hint
+    EXPECT_EQ(r.err.find("use -r"), std::string::npos) << r.err;
+}

@@ -1,9 +1,12 @@
 // audiolib import.
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "app/importing.h"
 #include "cli/command.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
 
 namespace {
@@ -27,6 +30,23 @@ std::string leftOutLine(const LeftOut& l) {
     return line;
 }
 
+// A folder that holds no audio of its own but sub-folders: the user most
+// likely meant the tree.
+void sayUseRecursive(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+            std::error_code typeError;
+            if (entry.is_directory(typeError) && !entry.is_symlink(typeError)) {
+                std::fprintf(stderr, "audiolib: %s has no audio files of its own but has sub-folders: "
+                                     "use -r to import them too\n", path.c_str());
+                break;
+            }
+        }
+    }
+}
+
 void importCommand(const Command& c, const ImportArgs& a) {
     ImportOptions options;
     options.recursive = a.recursive;
@@ -36,6 +56,7 @@ void importCommand(const Command& c, const ImportArgs& a) {
         if (!extensions) throwUsage("--formats: no such format or extension: '" + unknown + "' (" + kindNames() + ")");
         options.extensions = std::move(*extensions);
     }
+    const InterruptGuard interrupts;
     Session s = c.session(LibraryAccess::add);
     std::unique_ptr<ImportProgress> progress;
     ImportEvents events;
@@ -50,6 +71,7 @@ void importCommand(const Command& c, const ImportArgs& a) {
         throw;
     }
     progress.reset();
+    if (!a.recursive && summary.imported == 0) sayUseRecursive(a.paths);
     const long leftOut = static_cast<long>(summary.leftOut.size());
     if (c.json) {
         out(dumpJson(ojson{{"imported", summary.imported},
