@@ -31,17 +31,26 @@ std::string choosePath(const std::string& explicitPath) {
 }  // namespace
 
 Session::Session(std::string explicitPath, LibraryAccess access, int waitMilliseconds, std::function<void()> onWait)
-    : library_(makeLoadedMediaTagReader),
+    : owned_(std::make_unique<AudioLibrary2>(makeLoadedMediaTagReader)),
+      library_(owned_.get()),
       path_(choosePath(explicitPath)),
       makeFolder_(explicitPath.empty() && access == LibraryAccess::add),
       access_(access),
       waitMilliseconds_(waitMilliseconds),
       onWait_(std::move(onWait)) {}
 
+Session::Session(AudioLibrary2& opened, std::string path)
+    : library_(&opened),
+      path_(std::move(path)),
+      makeFolder_(false),
+      access_(LibraryAccess::change),
+      waitMilliseconds_(0),
+      opened_(true) {}
+
 Session::~Session() {
-    if (!opened_ || !AudioLibrary2::isDatabaseOpen()) return;
-    library_.DBRollback();
-    library_.DBClose();
+    if (!owned_ || !opened_ || !AudioLibrary2::isDatabaseOpen()) return;
+    library_->DBRollback();
+    library_->DBClose();
 }
 
 void Session::open() {
@@ -54,7 +63,7 @@ void Session::open() {
     options.create = access_ == LibraryAccess::add;
     options.waitMilliseconds = waitMilliseconds_;
     options.onWait = onWait_;
-    switch (library_.openLibrary(utf8ToUtf16(path_), options)) {
+    switch (library_->openLibrary(utf8ToUtf16(path_), options)) {
     case LibraryOpenResult::opened:
         break;
     case LibraryOpenResult::missing:
@@ -72,7 +81,7 @@ void Session::open() {
 
 AudioLibrary2& Session::library() {
     if (!opened_) open();
-    return library_;
+    return *library_;
 }
 
 void Session::check() {
@@ -141,7 +150,7 @@ void Session::commit() {
 }
 
 void Session::rollback() {
-    if (opened_ && AudioLibrary2::isDatabaseOpen()) library_.DBRollback();
+    if (opened_ && AudioLibrary2::isDatabaseOpen()) library_->DBRollback();
     // The error that made the change fail is answered; the next operation starts clean.
     AudioLibrary2::clearLastError();
 }

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     // onWait is called once when the open has waited for a second.
     explicit Session(std::string explicitPath = {}, LibraryAccess access = LibraryAccess::add,
                      int waitMilliseconds = defaultLibraryWaitMilliseconds, std::function<void()> onWait = {});
+    // A Session over a library its caller has opened on path and keeps (a
+    // long-running holder's, inside one of its requests): it neither opens
+    // nor closes it, and leaves what is not committed to the holder.
+    Session(AudioLibrary2& opened, std::string path);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -83,7 +88,8 @@ public:
 private:
     void open();
 
-    AudioLibrary2 library_;
+    std::unique_ptr<AudioLibrary2> owned_;  // null for a library opened by the caller
+    AudioLibrary2* library_;
     std::string path_;
     bool makeFolder_;
     LibraryAccess access_;

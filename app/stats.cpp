@@ -1,5 +1,6 @@
 #include "app/stats.h"
 
+#include "app/listing.h"
 #include "library/summary.h"
 
 LibraryStats libraryStats(Session& s) {
@@ -16,4 +17,13 @@ LibraryStats libraryStats(Session& s) {
     st.duration = summary->duration;
     st.fileSize = libraryFileSize(s.path());
     return st;
+}
+
+TrackSpread trackSpread(Session& s) {
+    TrackSpread spread;
+    forEachTrack(s, "", [&](const ojson& t) {
+        spread.perGenre[nameOrEmpty(t["Genre"])] += 1;
+        spread.perYear[t["Year"].get<int32_t>()] += 1;
+    });
+    return spread;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "app/session.h"
 
@@ -12,3 +14,12 @@ struct LibraryStats {
 };
 
 LibraryStats libraryStats(Session& s);
+
+// How the tracks spread: per genre name ("" for a track with none) and per
+// year (0 for a track with none).
+struct TrackSpread {
+    std::map<std::string, int32_t> perGenre;
+    std::map<int32_t, int32_t> perYear;
+};
+
+TrackSpread trackSpread(Session& s);

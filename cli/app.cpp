@@ -64,6 +64,7 @@ int runAudiolib(int argc, char** argv) {
     addExportLoadCommands(app, c);
     addStatsCommands(app, c);
     addRegisterCommands(app, c);
+    addServeCommands(app, c);
     addHelpCommands(app, c);
 
     try {

@@ -39,6 +39,7 @@ void addPlayListCommands(CLI::App& app, Command& c);
 void addExportLoadCommands(CLI::App& app, Command& c);
 void addStatsCommands(CLI::App& app, Command& c);
 void addRegisterCommands(CLI::App& app, Command& c);
+void addServeCommands(CLI::App& app, Command& c);
 void addHelpCommands(CLI::App& app, Command& c);
 
 // The check of a track Id argument.
