@@ -45,7 +45,10 @@ Session::Session(AudioLibrary2& opened, std::string path)
       makeFolder_(false),
       access_(LibraryAccess::change),
       waitMilliseconds_(0),
-      opened_(true) {}
+      opened_(true) {
+    // What the holder's open recorded while it waited for its turn is answered.
+    AudioLibrary2::clearLastError();
+}
 
 Session::~Session() {
     if (!owned_ || !opened_ || !AudioLibrary2::isDatabaseOpen()) return;

@@ -107,7 +107,14 @@ std::vector<Assignment> bodyAssignments(const ojson& body) {
         } else if (!value.is_null()) {
             throw HttpError(400, "field " + key + " takes a text or a whole number");
         }
-        list.push_back(makeAssignment(key, text));
+        Assignment a = makeAssignment(key, text);
+        // A track's file is where an import found it: were its path editable
+        // here, a request could have the server read any file of its machine.
+        if (a.field->key == std::string_view("FolderName") || a.field->key == std::string_view("FileName")) {
+            throw HttpError(400, "field " + std::string(a.field->key) + " cannot be set from the web: a track's file "
+                                 "is where it was imported from");
+        }
+        list.push_back(std::move(a));
     }
     return list;
 }

@@ -63,6 +63,12 @@ struct WebServer::Impl {
 
 WebServer::WebServer(const ServeSettings& settings) : impl_(std::make_unique<Impl>(settings)) {
     httplib::Server& server = impl_->server;
+    // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, with
+    // which a second server binds a port in use and shares its requests.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(maxRequestBytes);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(10, 0);
