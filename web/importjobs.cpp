@@ -19,15 +19,21 @@ int ImportJobs::start(const std::string& folder, bool recursive) {
             std::lock_guard<std::mutex> g(mutex_);
             job->candidates = candidates;
         };
-        events.imported = [&] {
+        events.done = [&] {
             std::lock_guard<std::mutex> g(mutex_);
-            job->imported += 1;
+            job->done += 1;
+        };
+        events.leftOut = [&](const LeftOut&) {
+            std::lock_guard<std::mutex> g(mutex_);
+            job->leftOut += 1;
         };
         ojson result;
         std::string state = "done";
         try {
             result = worker_.run(LibraryWorker::Access::write, [&](Session& s) {
-                const ImportSummary sum = importPaths(s, {folder}, recursive, events);
+                ImportOptions options;
+                options.recursive = recursive;
+                const ImportSummary sum = importPaths(s, {folder}, options, events);
                 return ojson{{"imported", sum.imported},
                              {"tracks", sum.tracks},
                              {"albums", sum.albums},
@@ -51,7 +57,7 @@ ojson ImportJobs::status(int id) {
     if (it == jobs_.end()) return nullptr;
     const Job& j = *it->second;
     ojson o{{"id", j.id}, {"folder", j.folder}, {"state", j.state}, {"candidates", j.candidates},
-            {"imported", j.imported}};
+            {"done", j.done}, {"leftOut", j.leftOut}};
     if (j.result.is_object()) {
         for (const auto& [k, v] : j.result.items()) o[k] = v;
     }

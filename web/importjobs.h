@@ -27,7 +27,8 @@ public:
     // the job's number.
     int start(const std::string& folder, bool recursive);
     // {"id", "folder", "state": "running"|"done"|"failed", "candidates",
-    // "imported", and "error" or the library's counts}; null for no such job.
+    // "done", "leftOut", and at the end "error" or "imported" with the
+    // library's counts}; null for no such job.
     ojson status(int id);
 
 private:
@@ -36,7 +37,8 @@ private:
         std::string folder;
         std::string state = "running";
         long candidates = -1;  // not known yet
-        long imported = 0;
+        long done = 0;     // candidate files imported or left out so far
+        long leftOut = 0;  // files and folders left out
         ojson result;
     };
 
