@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/readahead.h"
 #include "library/folderlist.h"
 #include "platform/text.h"
 
@@ -35,12 +36,49 @@ std::string normalPath(const std::string& path) {
     return p;
 }
 
+namespace {
+
+struct Target {
+    std::string path;
+    bool folder;
+};
+
+// The walk's candidates first (names only; the folder import's walk, whose
+// skipped names are told at once), then their media information read on
+// worker threads at most a window ahead, inserted here in the walk's order.
+template <class Done, class LeftOutFn>
+void importReadAhead(Session& s, const std::vector<Target>& targets, const ImportOptions& options,
+                     const FolderImportOptions& folderOptions, Done& done, LeftOutFn& leftOut,
+                     const ImportEvents& events, ImportSummary& summary) {
+    std::vector<std::string> names;
+    for (const Target& t : targets) {
+        if (t.folder) {
+            walkFolderCandidates(t.path, options.recursive, folderOptions,
+                                 [&](const std::string& candidate) { names.push_back(candidate); });
+        } else {
+            names.push_back(t.path);
+        }
+    }
+    if (events.started) events.started(static_cast<long>(names.size()));
+    AudioLibrary2& l = s.library();
+    ReadAhead ahead(names, options.jobs, static_cast<size_t>(options.jobs) * 8);
+    for (size_t i = 0; i < names.size(); i++) {
+        MediaSnapshot snapshot = ahead.take(i);
+        const bool imported = l.InsertFromFile(utf8ToUtf16(names[i]), snapshot).value_or(false);
+        done();
+        if (imported) {
+            summary.imported++;
+        } else {
+            leftOut(reasonOf(snapshot.GetRefusal()), names[i]);
+        }
+        s.check();
+    }
+}
+
+}  // namespace
+
 ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, const ImportOptions& options,
                           const ImportEvents& events) {
-    struct Target {
-        std::string path;
-        bool folder;
-    };
     std::vector<Target> targets;
     for (const std::string& p : paths) {
         std::error_code ec;
@@ -75,6 +113,10 @@ ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, con
         }
     };
     s.change([&] {
+        if (options.jobs > 1) {
+            importReadAhead(s, targets, options, folderOptions, done, leftOut, events, summary);
+            return;
+        }
         long candidates = 0;
         for (const Target& t : targets) {
             candidates += t.folder ? countFolderCandidates(t.path, options.recursive, options.extensions) : 1;

@@ -20,6 +20,11 @@ struct ImportOptions {
     bool recursive = false;
     // Tried in each folder, in this order ("*" + extension).
     std::vector<std::string> extensions = allExtensions();
+    // Worker threads that read the files' media information ahead of the
+    // library's thread, which inserts the tracks in the walk's order: the
+    // library made, ids included, is the one a single thread makes. 1: the
+    // library's own folder import, reading on the library's thread.
+    int jobs = 1;
 };
 
 // A file or folder the import left out, and why.

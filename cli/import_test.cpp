@@ -127,3 +127,49 @@ TEST(JsonText, BytesThatAreNotUtf8RoundTrip) {
     EXPECT_EQ(parseJsonText(R"(["\\udce9", "\ud83c\udfb5", "\u0000"])"),
               (ojson{"\\udce9", "\xf0\x9f\x8e\xb5", std::string(1, '\0')}));
 }
+
+namespace {
+
+// Files read on eight threads are stored in the walk's order: the library is
+// the one a single thread makes, ids and every field alike.
+TEST_F(Cli, ImportOnEightThreadsMakesTheLibraryOfOne) {
+    const std::string music = dir.file("music");
+    std::filesystem::create_directories(music + "/b/c");
+    const AudioKind kinds[] = {AudioKind::wav, AudioKind::mp3, AudioKind::flac, AudioKind::ogg, AudioKind::opus};
+    for (int i = 0; i < 15; i++) {
+        const std::string sub = i % 3 == 0 ? "" : i % 3 == 1 ? "/b" : "/b/c";
+        const AudioKind kind = kinds[i % 5];
+        const char* ext[] = {".wav", ".mp3", ".flac", ".ogg", ".opus"};
+        AudioSpec s;
+        s.kind = kind;
+        s.bitrate = 64;
+        s.tags.title = "T" + std::to_string(i);
+        s.tags.artist = "Artist " + std::to_string(i % 4);
+        s.tags.album = "Album " + std::to_string(i % 3);
+        testing_support::makeAudioFile(music + sub + "/f" + std::to_string(i) + ext[i % 5], s);
+    }
+    writeFile(music + "/b/fake.flac", "fLaC, and then no stream at all\n");
+    writeFile(music + "/b/c/text.mp3", "not audio\n");
+    ASSERT_EQ(symlink((music + "/removed.wav").c_str(), (music + "/b/gone.wav").c_str()), 0);
+
+    std::string exports[2], errors[2];
+    for (int run = 0; run < 2; run++) {
+        const std::string library = dir.file("jobs" + std::to_string(run) + ".db");
+        const Result r = runRaw({"--db", library, "import", "-r", "--jobs", run == 0 ? "1" : "8", music}, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(r.out).at(0), "imported 15 files, left out 3");
+        errors[run] = r.err;
+        const Result e = runRaw({"--db", library, "export"}, {});
+        ASSERT_EQ(e.status, 0) << e.err;
+        exports[run] = e.out;
+        EXPECT_EQ(runRaw({"--db", library, "check"}, {}).status, 0);
+    }
+    EXPECT_EQ(lines(exports[0]).size(), 15u);
+    EXPECT_EQ(exports[1], exports[0]);
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_NE(errors[0].find("audiolib: left out, unreadable: " + music + "/b/gone.wav\n"), std::string::npos)
+        << errors[0];
+    checkLibraryAtEnd = false;
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
 // audiolib import.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/importing.h"
 #include "cli/command.h"
@@ -15,6 +17,7 @@ struct ImportArgs {
     std::vector<std::string> paths;
     bool recursive = false;
     std::string formats;  // empty: every kind, the classic five first
+    int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
 // "wav, mp3, mp2, ogg, wma, flac, ..."
@@ -50,6 +53,7 @@ void sayUseRecursive(const std::vector<std::string>& paths) {
 void importCommand(const Command& c, const ImportArgs& a) {
     ImportOptions options;
     options.recursive = a.recursive;
+    options.jobs = a.jobs;
     if (!a.formats.empty()) {
         std::string unknown;
         std::optional<std::vector<std::string>> extensions = extensionsOfList(a.formats, &unknown);
@@ -100,5 +104,9 @@ void addImportCommands(CLI::App& app, Command& c) {
     import->add_option("--formats", a->formats,
                        "the kinds or extensions a folder is searched for, in this order (default: all of them, "
                        "wav,mp3,mp2,ogg,wma first; --formats wav,mp3,mp2,ogg,wma is the classic set)");
+    import->add_option("-j,--jobs", a->jobs,
+                       "threads that read the files ahead of the import, which stores them in the walk's order "
+                       "(default: the number of cores; 1 reads on the importing thread)")
+        ->check(CLI::Range(1, 256));
     import->callback([&c, a] { c.run = [&c, a] { importCommand(c, *a); }; });
 }

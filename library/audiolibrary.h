@@ -77,6 +77,14 @@ enum class LibraryOpenResult {
     failed,         // any other failure; the engine's message has been printed
 };
 
+// The candidates of the folder import's walk, in its order: in folder, for
+// each extension in turn, the entries whose names end in it; then, with
+// subFolder, each sub-folder the same way. Names and folders the walk cannot
+// take go to the options' observer (or the standard error stream) as the
+// folder import tells them; visit gets each candidate's full name.
+void walkFolderCandidates(const std::string& folder, bool subFolder, const FolderImportOptions& options,
+                          const std::function<void(const std::string& candidate)>& visit);
+
 class AudioLibrary2 {
 public:
     // Sets the five module-wide query objects to the empty condition, makes
@@ -115,6 +123,10 @@ public:
     // The same walk with other extensions, in their order, and an observer.
     std::optional<int32_t> InsertFromFolder(std::u16string_view folderName, bool subFolder,
                                             const FolderImportOptions& options);
+    // Imports one file as InsertFromFile does, with the information reader has
+    // of it (a reader that read it on another thread, say: see MediaSnapshot)
+    // in place of the library object's own component.
+    std::optional<bool> InsertFromFile(std::u16string_view fileName, IMediaTagReader& reader);
     // Why the component refused the file of the last import that refused one
     // (IMediaTagReader::GetRefusal; refusalNone when it did not say).
     int32_t lastRefusal() const { return reader_ ? reader_->GetRefusal() : IMediaTagReader::refusalNone; }
@@ -149,7 +161,7 @@ private:
     // (none without a name) and resets every cursor.
     void openDatabase(const std::optional<std::string>& name, int attributes);
     void fireInsertRecord();
-    bool importFile(std::u16string_view fileName);
+    bool importFile(std::u16string_view fileName, IMediaTagReader& reader);
     int32_t importFolder(const std::string& folderName, bool subFolder, const FolderImportOptions& options);
 
     std::vector<std::function<void()>> sinks_;

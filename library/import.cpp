@@ -22,13 +22,18 @@ bool isOpen() { return libraryModule().databaseOpen != 0; }
 std::optional<bool> AudioLibrary2::InsertFromFile(std::u16string_view fileName) {
     if (!isOpen()) return std::nullopt;
     bool inserted = false;
-    libraryBoundary([&] { inserted = importFile(fileName); });
+    libraryBoundary([&] { inserted = reader_ && importFile(fileName, *reader_); });
     return inserted;
 }
 
-bool AudioLibrary2::importFile(std::u16string_view fileName) {
-    if (!reader_) return false;
-    IMediaTagReader& r = *reader_;
+std::optional<bool> AudioLibrary2::InsertFromFile(std::u16string_view fileName, IMediaTagReader& reader) {
+    if (!isOpen()) return std::nullopt;
+    bool inserted = false;
+    libraryBoundary([&] { inserted = importFile(fileName, reader); });
+    return inserted;
+}
+
+bool AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r) {
     const std::u16string name16(fileName);
     if (!r.IsSupportedFile(name16)) return false;
     r.LoadFile(name16);
@@ -114,6 +119,19 @@ std::optional<int32_t> AudioLibrary2::InsertFromFolder(std::u16string_view folde
     return count;
 }
 
+int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder, const FolderImportOptions& options) {
+    int32_t count = 0;
+    walkFolderCandidates(folder, subFolder, options, [&](const std::string& candidate) {
+        const bool imported = InsertFromFile(utf8ToUtf16(candidate)).value_or(false);
+        if (imported) count++;
+        if (options.observer) {
+            options.observer(imported ? FolderImportEvent{FolderImportEvent::imported, candidate}
+                                      : FolderImportEvent{FolderImportEvent::refused, candidate, lastRefusal()});
+        }
+    });
+    return count;
+}
+
 namespace {
 
 // A name the walk could not take: to the observer, or as the walk has always said it.
@@ -130,14 +148,14 @@ void tellSkipped(const FolderImportOptions& options, FolderImportEvent::Kind kin
 
 }  // namespace
 
-int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder, const FolderImportOptions& options) {
-    int32_t count = 0;
+void walkFolderCandidates(const std::string& folder, bool subFolder, const FolderImportOptions& options,
+                          const std::function<void(const std::string& candidate)>& visit) {
     // "folder/*.ext" must fit the pattern buffer.
     size_t longest = 0;
     for (const std::string& extension : options.extensions) longest = std::max(longest, extension.size());
     if (folder.size() + 3 + longest > folderBufferBytes) {
         tellSkipped(options, FolderImportEvent::folderNameTooLong, folder);
-        return 0;
+        return;
     }
     int error = 0;
     const std::vector<FolderEntry> entries = listFolder(folder, &error);
@@ -150,15 +168,10 @@ int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder, c
                 tellSkipped(options, FolderImportEvent::nameTooLong, candidate);
                 continue;
             }
-            const bool imported = InsertFromFile(utf8ToUtf16(candidate)).value_or(false);
-            if (imported) count++;
-            if (options.observer) {
-                options.observer(imported ? FolderImportEvent{FolderImportEvent::imported, candidate}
-                                          : FolderImportEvent{FolderImportEvent::refused, candidate, lastRefusal()});
-            }
+            visit(candidate);
         }
     }
-    if (!subFolder) return count;
+    if (!subFolder) return;
     for (const FolderEntry& e : entries) {
         if (!e.isDirectory) continue;
         const std::string sub = folder + "/" + e.name;
@@ -166,7 +179,6 @@ int32_t AudioLibrary2::importFolder(const std::string& folder, bool subFolder, c
             tellSkipped(options, FolderImportEvent::folderNameTooLong, sub);
             continue;
         }
-        count += importFolder(sub, subFolder, options);
+        walkFolderCandidates(sub, subFolder, options, visit);
     }
-    return count;
 }
