@@ -13,7 +13,7 @@ ReadAhead::~ReadAhead() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    changed_.notify_all();
+    space_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
@@ -22,7 +22,7 @@ void ReadAhead::work() {
     reader->Configure(1);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] { return stop_ || next_ >= names_.size() || next_ < consumed_ + window_; });
+        space_.wait(lock, [&] { return stop_ || next_ >= names_.size() || next_ < consumed_ + window_; });
         if (stop_ || next_ >= names_.size()) return;
         const size_t i = next_++;
         lock.unlock();
@@ -34,16 +34,16 @@ void ReadAhead::work() {
         }
         lock.lock();
         slots_[i % window_] = std::move(snapshot);
-        changed_.notify_all();
+        if (i == consumed_) ready_.notify_one();
     }
 }
 
 MediaSnapshot ReadAhead::take(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return slots_[i % window_].has_value(); });
+    ready_.wait(lock, [&] { return slots_[i % window_].has_value(); });
     MediaSnapshot snapshot = std::move(*slots_[i % window_]);
     slots_[i % window_].reset();
     consumed_ = i + 1;
-    changed_.notify_all();
+    space_.notify_one();  // one more name may be read
     return snapshot;
 }

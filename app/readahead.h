@@ -35,7 +35,8 @@ private:
     const std::vector<std::string>& names_;
     const size_t window_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable space_;  // workers wait for room in the window
+    std::condition_variable ready_;  // the importing thread waits for its next snapshot
     size_t next_ = 0;      // the next name a worker takes
     size_t consumed_ = 0;  // snapshots taken by the importing thread
     bool stop_ = false;
