@@ -3,20 +3,9 @@
 // run against the guide's example library (docs/query-examples.jsonl), and
 // what it lists must be the row's right-hand side, so the guide cannot drift
 // from the program.
-#include <sys/wait.h>
+#include "cli/test_support.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "testing/temp_dir.h"
-
-using json = nlohmann::json;
+using namespace cli_test;
 
 namespace {
 
@@ -80,35 +69,6 @@ std::vector<std::string> shellWords(const std::string& text) {
     return words;
 }
 
-std::string shellQuote(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-Outcome runProgram(const std::vector<std::string>& args, const std::string& errFile) {
-    std::string command = shellQuote(AL_AUDIOLIB_BINARY);
-    for (const std::string& a : args) command += " " + shellQuote(a);
-    command += " </dev/null 2>" + shellQuote(errFile);
-    Outcome r;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(errFile);
-    std::stringstream s;
-    s << err.rdbuf();
-    r.err = s.str();
-    return r;
-}
-
 // What a listing shows in the guide: names, or titles (the file name for a
 // track without one), joined by ", "; "(none)" for nothing.
 std::string listed(const json& records) {
@@ -121,19 +81,15 @@ std::string listed(const json& records) {
     return text.empty() ? "(none)" : text;
 }
 
-TEST(QueryGuide, EveryExampleSelectsWhatTheGuideSays) {
-    testing_support::TempDir dir;
-    const std::string db = dir.file("examples.db"), err = dir.file("stderr");
-    const Outcome load = runProgram({"--db", db, "load", AL_DOCS_DIR "/query-examples.jsonl"}, err);
-    ASSERT_EQ(load.status, 0) << load.err;
-
+TEST_F(Cli, EveryExampleOfTheQueryGuideSelectsWhatTheGuideSays) {
+    ok({"load", AL_DOCS_DIR "/query-examples.jsonl"});
     const std::vector<Example> examples = guideExamples(AL_DOCS_DIR "/query.md");
     EXPECT_GE(examples.size(), 60u) << "the guide's example rows were not found";
     for (const Example& e : examples) {
         SCOPED_TRACE("docs/query.md line " + std::to_string(e.line) + ": audiolib " + e.command);
-        std::vector<std::string> args{"--db", db, "--json"};
+        std::vector<std::string> args{"--json"};
         for (const std::string& w : shellWords(e.command)) args.push_back(w);
-        const Outcome r = runProgram(args, err);
+        const Result r = run(args);
         const std::string errorHead = "error: ";
         if (e.expected.rfind(errorHead, 0) == 0) {
             EXPECT_EQ(r.status, 2) << r.out;
