@@ -706,12 +706,14 @@ TEST_F(Cli, DeletesSayWhatTheyTakeAndNeedYesForMoreThanOneTrack) {
         {{"rm", "A", "A"}, 0, "removed 1 track\n", "", 2},
         {{"playlist", "delete", "--dry-run", "Mix"}, 0, "would remove playlist 'Mix'\n", "", 3},
     };
+    ok({"import", "-r", music});
+    ok({"playlist", "new", "Mix"});
+    const std::string a = std::to_string(trackIds("FileName = 'a.mp3'").at(0));
+    const std::string cw = std::to_string(trackIds("FileName = 'c.wav'").at(0));
+    const std::string fresh = dir.file("fresh.db");
+    std::filesystem::copy_file(db, fresh);
     for (const Case& c : cases) {
-        std::filesystem::remove(db);
-        ok({"import", "-r", music});
-        ok({"playlist", "new", "Mix"});
-        const std::string a = std::to_string(trackIds("FileName = 'a.mp3'").at(0));
-        const std::string cw = std::to_string(trackIds("FileName = 'c.wav'").at(0));
+        std::filesystem::copy_file(fresh, db, std::filesystem::copy_options::overwrite_existing);
         std::vector<std::string> args;
         for (const std::string& arg : c.args) args.push_back(arg == "A" ? a : arg == "C" ? cw : arg);
         SCOPED_TRACE(testing::PrintToString(args));
