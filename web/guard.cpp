@@ -32,11 +32,16 @@ bool sameToken(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool hostAllowed(const std::string& host, const std::string& bound) {
-    // localhost names the loopback server too.
     const size_t colon = bound.rfind(':');
     if (colon == std::string::npos) return false;
+    const std::string port = bound.substr(colon);
+    // Served on every address, the server cannot know the names it is
+    // reached by: any of them on its port will do (writes still need the token).
+    const bool everywhere = bound.rfind("0.0.0.0:", 0) == 0 || bound.rfind("[::]:", 0) == 0;
+    if (everywhere) return host.size() > port.size() && host.compare(host.size() - port.size(), port.size(), port) == 0;
+    // localhost names the loopback server too.
     const bool loopback = bound.rfind("127.", 0) == 0 || bound.rfind("[::1]", 0) == 0;
-    return host == bound || (loopback && host == "localhost" + bound.substr(colon));
+    return host == bound || (loopback && host == "localhost" + port);
 }
 
 std::string refuseWrite(const std::string& host, const std::string& origin, const std::string& token,

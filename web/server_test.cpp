@@ -32,8 +32,9 @@ protected:
         server = spawn(args, {}, -1, dir.file(".serve.out"), dir.file(".serve.err"));
         const std::regex line("serving the library .* on http://([0-9.]+:[0-9]+)/\n");
         std::smatch m;
+        std::string out;  // m points into it
         for (int i = 0; i < 500; i++) {
-            const std::string out = readFile(dir.file(".serve.out"));
+            out = readFile(dir.file(".serve.out"));
             if (std::regex_search(out, m, line)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
