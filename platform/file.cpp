@@ -117,6 +117,25 @@ uint32_t osFile::removeIfCreated() {
     return ::unlink(name.c_str()) == 0 ? 0 : osResultFromErrno(errno);
 }
 
+uint32_t osRenameFile(const char* from, const char* to) {
+    return ::rename(from, to) == 0 ? 0 : osResultFromErrno(errno);
+}
+
+uint32_t osRemoveFile(const char* name) {
+    return ::unlink(name) == 0 || errno == ENOENT ? 0 : osResultFromErrno(errno);
+}
+
+uint32_t osFlushFolderOf(const char* name) {
+    std::string folder(name);
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return osResultFromErrno(errno);
+    const uint32_t result = ::fsync(fd) == 0 ? 0 : osResultFromErrno(errno);
+    ::close(fd);
+    return result;
+}
+
 osLockHolder osWhoHoldsLock(const char* name) {
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return osLockHolder::nobody;

@@ -33,6 +33,14 @@ enum osLockMode : int { osUnlocked = 0, osSharedLock = 1, osExclusiveLock = 2 };
 enum class osLockHolder { nobody, writer, readers };
 osLockHolder osWhoHoldsLock(const char* name);
 
+// Renames from to to, replacing to atomically when it exists.
+uint32_t osRenameFile(const char* from, const char* to);
+// Removes the file at name; a missing file is no error.
+uint32_t osRemoveFile(const char* name);
+// Forces the folder that holds the file at name (its entries: a rename or a
+// new file) onto the storage device.
+uint32_t osFlushFolderOf(const char* name);
+
 class osFile {
 public:
     struct OpenOptions {
