@@ -63,6 +63,7 @@ int runAudiolib(int argc, char** argv) {
     addPlayListCommands(app, c);
     addExportLoadCommands(app, c);
     addStatsCommands(app, c);
+    addBackupCommands(app, c);
     addRegisterCommands(app, c);
     addServeCommands(app, c);
     addHelpCommands(app, c);

@@ -38,6 +38,7 @@ void addEditingCommands(CLI::App& app, Command& c);
 void addPlayListCommands(CLI::App& app, Command& c);
 void addExportLoadCommands(CLI::App& app, Command& c);
 void addStatsCommands(CLI::App& app, Command& c);
+void addBackupCommands(CLI::App& app, Command& c);
 void addRegisterCommands(CLI::App& app, Command& c);
 void addServeCommands(CLI::App& app, Command& c);
 void addHelpCommands(CLI::App& app, Command& c);

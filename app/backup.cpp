@@ -1,0 +1,46 @@
+#include "app/backup.h"
+
+#include <filesystem>
+
+#include "app/error.h"
+#include "library/module.h"
+
+namespace {
+
+uint64_t fileSize(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : uint64_t(size);
+}
+
+void requireOneFile(const std::string& path, const char* what) {
+    if (!path.empty() && path[0] == '@') throwFailed(std::string(what) + " works on a library of one file, not a configuration of several");
+}
+
+CopySizes copyTo(Session& s, const std::string& target, const dbCopyProgress& progress) {
+    s.library();  // opens the library and takes its lock
+    CopySizes sizes;
+    sizes.before = fileSize(s.path());
+    const dbCopyResult r = dbBackupDatabase(libraryDatabase, target, progress);
+    s.check();
+    if (!r.ok()) throwFailed(r.message);
+    sizes.after = r.size;
+    return sizes;
+}
+
+}  // namespace
+
+CopySizes backupLibrary(Session& s, const std::string& target, const dbCopyProgress& progress) {
+    requireOneFile(s.path(), "backup");
+    std::error_code ec;
+    if (std::filesystem::equivalent(s.path(), target, ec)) throwUsage("the backup cannot replace the library itself");
+    if (target.empty()) throwUsage("the backup needs a file name");
+    return copyTo(s, target, progress);
+}
+
+CopySizes compactLibrary(Session& s, const dbCopyProgress& progress) {
+    requireOneFile(s.path(), "compact");
+    // The rename replaces the file while this process holds it exclusively:
+    // openers waiting for it find the new file once they hold its lock.
+    return copyTo(s, s.path(), progress);
+}
