@@ -5,6 +5,9 @@
 
 #include "app/error.h"
 #include "app/libraryfile.h"
+#include "app/programtables.h"
+#include "app/session.h"
+#include "library/module.h"
 #include "library/lockwait.h"
 #include "platform/file.h"
 
@@ -29,5 +32,18 @@ dbCheckReport checkLibrary(const std::string& explicitPath, int waitMilliseconds
             if (!wait.pause()) throwFailed(libraryInUseMessage(*path, false));
         }
     }
-    return dbCheckFile(path->c_str());
+    dbCheckReport report = dbCheckFile(path->c_str());
+    // The program's own tables are checked against the library's records,
+    // which the levels above have vouched for.
+    if (report.sound() && oneFile) {
+        Session s(*path, LibraryAccess::read, waitMilliseconds, onWait);
+        s.library();
+        try {
+            for (dbCheckProblem& p : checkProgramTables()) report.problems.push_back(std::move(p));
+        } catch (const dbException& e) {
+            libraryReportEngineError(e);
+            report.problems.push_back({"the program's tables cannot be read", "tblPlayListEntry"});
+        }
+    }
+    return report;
 }

@@ -1,4 +1,5 @@
-// The whole-file integrity check of the library file, read only.
+// The whole-file integrity check of the library file, read only, then the
+// check of the program's own tables (app/programtables.h) against the tracks.
 #pragma once
 
 #include <functional>

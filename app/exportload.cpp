@@ -1,10 +1,16 @@
 #include "app/exportload.h"
 
+#include <algorithm>
+#include <climits>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "app/editing.h"
 #include "app/jsontext.h"
+#include "app/listing.h"
 #include "app/playlists.h"
+#include "app/programtables.h"
 #include "platform/text.h"
 
 namespace {
@@ -17,6 +23,14 @@ namespace {
 struct TrackLine {
     ojson values;
     std::vector<std::string> playLists;
+    std::vector<int32_t> positions;  // parallel to playLists, or empty
+};
+
+// One loaded entry of a playlist: where the line put it, and which line it was.
+struct LoadedEntry {
+    int32_t position;
+    long line;
+    int32_t track;
 };
 
 TrackLine parseTrackLine(const std::string& text, long line) {
@@ -31,6 +45,16 @@ TrackLine parseTrackLine(const std::string& text, long line) {
     if (!t.values.is_object()) badLine(line, "not a JSON object");
     for (const auto& [key, value] : t.values.items()) {
         if (key == "Id") continue;
+        if (key == "PlayListPosition") {
+            if (!value.is_array()) badLine(line, "PlayListPosition is not an array of positions");
+            for (const auto& e : value) {
+                if (!e.is_number_integer() || e.get<int64_t>() < 1 || e.get<int64_t>() > INT32_MAX) {
+                    badLine(line, "PlayListPosition is not an array of positions");
+                }
+                t.positions.push_back(e.get<int32_t>());
+            }
+            continue;
+        }
         if (key == "PlayList") {
             if (!value.is_array()) badLine(line, "PlayList is not an array of names");
             for (const auto& e : value) {
@@ -58,6 +82,9 @@ TrackLine parseTrackLine(const std::string& text, long line) {
             break;
         }
     }
+    if (!t.positions.empty() && t.positions.size() != t.playLists.size()) {
+        badLine(line, "PlayListPosition does not give one position for each PlayList name");
+    }
     return t;
 }
 
@@ -75,7 +102,7 @@ long replaceTracksOf(Session& s, const TrackLine& t) {
     return n;
 }
 
-void insertTrackLine(Session& s, const TrackLine& t) {
+void insertTrackLine(Session& s, const TrackLine& t, long line, std::map<std::string, std::vector<LoadedEntry>>& loaded) {
     Detail& d = s.tracks();
     d.ClearPending();
     // Every field is written, so nothing of the line before carries over.
@@ -113,10 +140,35 @@ void insertTrackLine(Session& s, const TrackLine& t) {
     s.check();
     const int32_t id = findInserted(s, folder, file, before);
     if (id == 0) throwFailed("the loaded track cannot be found again; nothing was loaded");
-    for (const std::string& name : t.playLists) {
+    for (size_t i = 0; i < t.playLists.size(); i++) {
+        const std::string& name = t.playLists[i];
         if (findPlayList(s, name) == 0) createPlayList(s, name);
         s.standOnTrack(id);
         d.InsertToPlayList(utf8ToUtf16(name));
+        s.check();
+        loaded[name].push_back({t.positions.empty() ? INT32_MAX : t.positions[i], line, id});
+    }
+}
+
+// The loaded tracks (new, so standing only where this load put them) move
+// after the playlist's other entries, in the order their lines asked for.
+void orderLoadedEntries(Session& s, std::map<std::string, std::vector<LoadedEntry>>& loaded) {
+    for (auto& [name, entries] : loaded) {
+        const int32_t list = findPlayList(s, name);
+        std::set<int32_t> tracks;
+        for (const LoadedEntry& e : entries) tracks.insert(e.track);
+        std::vector<int32_t> order;
+        try {
+            order = playListOrder(list);
+            std::erase_if(order, [&](int32_t id) { return tracks.count(id) != 0; });
+            std::stable_sort(entries.begin(), entries.end(), [](const LoadedEntry& a, const LoadedEntry& b) {
+                return std::tie(a.position, a.line) < std::tie(b.position, b.line);
+            });
+            for (const LoadedEntry& e : entries) order.push_back(e.track);
+            storePlayListOrder(list, order);
+        } catch (const dbException& e) {
+            libraryReportEngineError(e);
+        }
         s.check();
     }
 }
@@ -125,20 +177,57 @@ void insertTrackLine(Session& s, const TrackLine& t) {
 
 std::string exportLine(const ojson& track) { return jsonText(track); }
 
+void forEachExportLine(Session& s, const std::string& condition, const std::function<void(const std::string&)>& f) {
+    // A name names the first playlist of that name, as everywhere.
+    std::map<std::string, int32_t> lists;
+    for (const NameEntry& e : selectNames(s, NameTable::playlists, "")) lists.try_emplace(e.name, e.id);
+    std::map<std::pair<int32_t, int32_t>, std::vector<int32_t>> positions;  // (playlist, track) -> positions
+    PlayListOrders orders;
+    try {
+        orders = playListOrders();
+    } catch (const dbException& e) {
+        libraryReportEngineError(e);
+    }
+    s.check();
+    for (const auto& [list, order] : orders) {
+        for (size_t i = 0; i < order.size(); i++) positions[{list, order[i]}].push_back(int32_t(i + 1));
+    }
+    forEachTrack(s, condition, [&](const ojson& t) {
+        ojson line = t;
+        ojson at = ojson::array();
+        std::map<std::string, size_t> seen;
+        const int32_t id = t["Id"].get<int32_t>();
+        for (const auto& name : t["PlayList"]) {
+            const auto list = lists.find(name.get<std::string>());
+            const auto p = list != lists.end() ? positions.find({list->second, id}) : positions.end();
+            const size_t k = seen[name.get<std::string>()]++;
+            if (p == positions.end() || k >= p->second.size()) {
+                at = nullptr;  // a name of two playlists: no order to give
+                break;
+            }
+            at.push_back(p->second[k]);
+        }
+        if (!at.is_null() && !at.empty()) line["PlayListPosition"] = std::move(at);
+        f(exportLine(line));
+    });
+}
+
 long loadTracks(Session& s, std::istream& in, const std::string& source, bool append, long* replaced) {
     return s.change([&] {
         long line = 0, loaded = 0, gone = 0;
         std::string text;
+        std::map<std::string, std::vector<LoadedEntry>> entries;
         while (std::getline(in, text)) {
             line++;
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
             const TrackLine t = parseTrackLine(text, line);
             if (!append) gone += replaceTracksOf(s, t);
-            insertTrackLine(s, t);
+            insertTrackLine(s, t, line, entries);
             loaded++;
         }
         if (replaced != nullptr) *replaced = gone;
         if (in.bad()) throwFailed("cannot read " + source + "; nothing was loaded");
+        orderLoadedEntries(s, entries);
         return loaded;
     });
 }

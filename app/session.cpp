@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "app/libraryfile.h"
+#include "app/programtables.h"
+#include "library/module.h"
 #include "mediatag/loader.h"
 #include "platform/text.h"
 
@@ -30,14 +32,18 @@ std::string choosePath(const std::string& explicitPath) {
 
 }  // namespace
 
-Session::Session(std::string explicitPath, LibraryAccess access, int waitMilliseconds, std::function<void()> onWait)
+Session::Session(std::string explicitPath, LibraryAccess access, int waitMilliseconds, std::function<void()> onWait,
+                 std::function<void(const std::string&)> onNotice)
     : owned_(std::make_unique<AudioLibrary2>(makeLoadedMediaTagReader)),
       library_(owned_.get()),
       path_(choosePath(explicitPath)),
       makeFolder_(explicitPath.empty() && access == LibraryAccess::add),
       access_(access),
       waitMilliseconds_(waitMilliseconds),
-      onWait_(std::move(onWait)) {}
+      onWait_(std::move(onWait)),
+      onNotice_(std::move(onNotice)) {
+    enableProgramTables();
+}
 
 Session::Session(AudioLibrary2& opened, std::string path)
     : library_(&opened),
@@ -46,6 +52,7 @@ Session::Session(AudioLibrary2& opened, std::string path)
       access_(LibraryAccess::change),
       waitMilliseconds_(0),
       opened_(true) {
+    enableProgramTables();
     // What the holder's open recorded while it waited for its turn is answered.
     AudioLibrary2::clearLastError();
 }
@@ -80,6 +87,19 @@ void Session::open() {
     }
     AudioLibrary2::clearLastError();
     opened_ = true;
+    if (access_ == LibraryAccess::read) return;
+    ProgramTablesRepair repair;
+    try {
+        repair = repairProgramTables();
+    } catch (const dbException& e) {
+        libraryReportEngineError(e);
+    }
+    check();
+    if (repair.changed() && onNotice_) {
+        onNotice_("the playlists were changed by another program; their order was brought up to date (" +
+                  std::to_string(repair.dropped) + " entries dropped, " + std::to_string(repair.appended) +
+                  " appended in Id order)");
+    }
 }
 
 AudioLibrary2& Session::library() {
@@ -139,6 +159,17 @@ volatile sig_atomic_t sessionCommits = 0;
 
 void Session::commit() {
     check();
+    // Whatever path changed the arrays (a deleted track or playlist), the
+    // order follows them into the same commit.
+    if (access_ != LibraryAccess::read) {
+        library();
+        try {
+            repairProgramTables();
+        } catch (const dbException& e) {
+            libraryReportEngineError(e);
+        }
+        check();
+    }
     AudioLibrary2& l = library();
     sigset_t interrupts, before;
     sigemptyset(&interrupts);

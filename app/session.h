@@ -13,6 +13,9 @@
 // while others read or change it. Only an operation that adds makes a missing
 // file.
 //
+// The program's own tables (app/programtables.h) are added and repaired by
+// the first open that writes, and every commit keeps them in step.
+//
 // Every member may throw AppError: failed when the file cannot be opened (it
 // is not there, or another process holds it still after the wait) or the
 // engine reported an error, usage for a condition that cannot be run, damage
@@ -48,9 +51,12 @@ class Session {
 public:
     // explicitPath: the library file, or empty for the default one
     // (libraryFilePath); only the default file's folder is made when missing.
-    // onWait is called once when the open has waited for a second.
+    // onWait is called once when the open has waited for a second; onNotice
+    // with a message the user should read once (a writing open that repaired
+    // the playlist order after another program changed playlists).
     explicit Session(std::string explicitPath = {}, LibraryAccess access = LibraryAccess::add,
-                     int waitMilliseconds = defaultLibraryWaitMilliseconds, std::function<void()> onWait = {});
+                     int waitMilliseconds = defaultLibraryWaitMilliseconds, std::function<void()> onWait = {},
+                     std::function<void(const std::string&)> onNotice = {});
     // A Session over a library its caller has opened on path and keeps (a
     // long-running holder's, inside one of its requests): it neither opens
     // nor closes it, and leaves what is not committed to the holder.
@@ -95,6 +101,7 @@ private:
     LibraryAccess access_;
     int waitMilliseconds_;
     std::function<void()> onWait_;
+    std::function<void(const std::string&)> onNotice_;
     bool opened_ = false;
 };
 

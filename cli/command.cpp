@@ -27,7 +27,10 @@ void sayWaiting() { std::fputs("audiolib: waiting for another audiolib to finish
 
 int Command::waitMilliseconds() const { return int(waitSeconds * 1000 + 0.5); }
 
-Session Command::session(LibraryAccess access) const { return Session(db, access, waitMilliseconds(), sayWaiting); }
+Session Command::session(LibraryAccess access) const {
+    return Session(db, access, waitMilliseconds(), sayWaiting,
+                   [](const std::string& notice) { std::fprintf(stderr, "audiolib: %s\n", notice.c_str()); });
+}
 
 CLI::Validator trackIdCheck() { return CLI::Range(int64_t(1), int64_t(INT32_MAX)); }
 

@@ -17,7 +17,7 @@ struct ExportLoadArgs {
 
 void exportCommand(const Command& c, const std::string& condition) {
     Session s = c.session(LibraryAccess::read);
-    forEachTrack(s, condition, [](const ojson& t) { out(exportLine(t) + "\n"); });
+    forEachExportLine(s, condition, [](const std::string& line) { out(line + "\n"); });
 }
 
 void loadCommand(const Command& c, const std::string& source, bool append) {

@@ -455,6 +455,7 @@ bool checkTable(dbDatabase& db, dbTableDesc& t, oid& searchPos, const oid metaFi
     }
 
     if (found == 0) {
+        if (!writable && t.addedOnlyWhenWritable) return true;
         if (!writable) {
             db.markOpenNeedsWrite();
             db.reportError(errDatabaseOpen, "New table definition can not be added to read only database", 0);

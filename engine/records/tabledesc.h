@@ -117,6 +117,11 @@ public:
     dbOidSelection* pendingInserts = nullptr;  // owned by the record-maintenance layer
     describeFunc describe;
     uint32_t classSize;
+    // A read-only open of a file without this table leaves it unbound
+    // (descRow 0) instead of failing for want of a write; a writable open adds
+    // it as any other. For tables a program keeps beside a schema that other
+    // programs write too: its readers must cope with the table's absence.
+    bool addedOnlyWhenWritable = false;
 
 private:
     struct unlisted {};

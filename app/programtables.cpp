@@ -1,0 +1,207 @@
+#include "app/programtables.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "engine/records/cursor.h"
+#include "engine/records/describe.h"
+#include "engine/records/recordops.h"
+#include "library/module.h"
+
+namespace {
+
+// Oids are stored as plain integers, not references: a host deletes tracks
+// and playlists without knowing this table, and a dangling entry is the
+// repair's to drop, not a fault of the file.
+struct PlayListEntryRecord {
+    int32_t PlayList;
+    int32_t Position;
+    int32_t Track;
+
+    static dbFieldDesc* describe() {
+        using R = PlayListEntryRecord;
+        return dbDescribe<R>()
+            .field("PlayList", &R::PlayList)
+            .field("Position", &R::Position)
+            .field("Track", &R::Track);
+    }
+};
+
+// Built at first use rather than with the statics: the program calls
+// enableProgramTables before it opens, whichever of its object files the
+// linker keeps, and nothing depends on the order of static construction.
+dbTableDesc& playListEntryTable() {
+    static dbTableDesc table("tblPlayListEntry", nullptr, sizeof(PlayListEntryRecord), &PlayListEntryRecord::describe);
+    static const bool flagged = (table.addedOnlyWhenWritable = true);
+    (void)flagged;
+    return table;
+}
+
+struct StoredEntry {
+    oid row;
+    PlayListEntryRecord entry;
+};
+
+std::vector<StoredEntry> storedEntries() {
+    std::vector<StoredEntry> entries;
+    if (!programTablesPresent()) return entries;
+    dbRecordCursor<PlayListEntryRecord> c(&playListEntryTable());
+    c.selectAll();
+    for (PlayListEntryRecord* r = c.first(); r != nullptr; r = c.next()) entries.push_back({c.currentId(), *r});
+    std::sort(entries.begin(), entries.end(), [](const StoredEntry& a, const StoredEntry& b) {
+        return std::tie(a.entry.PlayList, a.entry.Position, a.row) < std::tie(b.entry.PlayList, b.entry.Position, b.row);
+    });
+    return entries;
+}
+
+// For each playlist, how often each track's array names it (tracks in Id order).
+using Memberships = std::map<int32_t, std::map<int32_t, int32_t>>;
+
+Memberships arrayMemberships() {
+    Memberships m;
+    dbRecordCursor<DetailRecord> c(&tblDetail);
+    c.selectAll();
+    for (DetailRecord* r = c.first(); r != nullptr; r = c.next()) {
+        for (uint32_t i = 0; i < r->PlayList.size(); i++) m[int32_t(r->PlayList[i])][int32_t(c.currentId())]++;
+    }
+    return m;
+}
+
+// The stored order of each playlist brought in line with the arrays; counts
+// what that dropped and appended.
+PlayListOrders reconcile(const std::vector<StoredEntry>& stored, const Memberships& memberships,
+                         ProgramTablesRepair* repair) {
+    PlayListOrders orders;
+    std::map<int32_t, std::map<int32_t, int32_t>> used;
+    for (const StoredEntry& e : stored) {
+        const auto list = memberships.find(e.entry.PlayList);
+        const auto track = list != memberships.end() ? list->second.find(e.entry.Track) : std::map<int32_t, int32_t>::const_iterator{};
+        int32_t& n = used[e.entry.PlayList][e.entry.Track];
+        if (list != memberships.end() && track != list->second.end() && n < track->second) {
+            n++;
+            orders[e.entry.PlayList].push_back(e.entry.Track);
+        } else if (repair != nullptr) {
+            repair->dropped++;
+        }
+    }
+    for (const auto& [list, tracks] : memberships) {
+        std::vector<int32_t>& order = orders[list];
+        for (const auto& [track, count] : tracks) {
+            for (int32_t k = used[list][track]; k < count; k++) {
+                order.push_back(track);
+                if (repair != nullptr) repair->appended++;
+            }
+        }
+    }
+    return orders;
+}
+
+// Rewrites the rows of playList (rows, in position order) to hold tracks.
+void writeOrder(int32_t playList, const std::vector<oid>& rows, const std::vector<int32_t>& tracks) {
+    dbTableDesc& table = playListEntryTable();
+    for (size_t i = 0; i < std::max(rows.size(), tracks.size()); i++) {
+        if (i >= tracks.size()) {
+            dbRemoveRecord(libraryDatabase, table, rows[i]);
+            continue;
+        }
+        const PlayListEntryRecord e{playList, int32_t(i + 1), tracks[i]};
+        if (i < rows.size()) {
+            dbUpdateRecord(libraryDatabase, rows[i], table, &e);
+        } else {
+            dbInsertRecord(libraryDatabase, table, &e);
+        }
+    }
+}
+
+std::map<int32_t, std::vector<StoredEntry>> byPlayList(const std::vector<StoredEntry>& stored) {
+    std::map<int32_t, std::vector<StoredEntry>> lists;
+    for (const StoredEntry& e : stored) lists[e.entry.PlayList].push_back(e);
+    return lists;
+}
+
+}  // namespace
+
+void enableProgramTables() { playListEntryTable(); }
+
+bool programTablesPresent() { return playListEntryTable().descRow != 0; }
+
+PlayListOrders playListOrders() { return reconcile(storedEntries(), arrayMemberships(), nullptr); }
+
+std::vector<int32_t> playListOrder(int32_t playList) {
+    PlayListOrders orders = playListOrders();
+    const auto it = orders.find(playList);
+    return it != orders.end() ? std::move(it->second) : std::vector<int32_t>{};
+}
+
+void storePlayListOrder(int32_t playList, const std::vector<int32_t>& tracks) {
+    if (!programTablesPresent()) return;  // opened before enableProgramTables: the arrays' order stands
+    std::vector<oid> rows;
+    for (const StoredEntry& e : storedEntries()) {
+        if (e.entry.PlayList == playList) rows.push_back(e.row);
+    }
+    writeOrder(playList, rows, tracks);
+}
+
+ProgramTablesRepair repairProgramTables() {
+    ProgramTablesRepair repair;
+    if (!programTablesPresent()) return repair;
+    const std::vector<StoredEntry> stored = storedEntries();
+    PlayListOrders orders = reconcile(stored, arrayMemberships(), &repair);
+    if (!repair.changed()) return repair;
+    std::map<int32_t, std::vector<StoredEntry>> lists = byPlayList(stored);
+    for (const auto& [list, entries] : lists) orders.try_emplace(list);
+    for (const auto& [list, tracks] : orders) {
+        std::vector<oid> rows;
+        bool same = true;
+        const std::vector<StoredEntry>& entries = lists[list];
+        for (size_t i = 0; i < entries.size(); i++) {
+            rows.push_back(entries[i].row);
+            same = same && i < tracks.size() && entries[i].entry.Track == tracks[i] && entries[i].entry.Position == int32_t(i + 1);
+        }
+        if (!same || entries.size() != tracks.size()) writeOrder(list, rows, tracks);
+    }
+    return repair;
+}
+
+std::vector<dbCheckProblem> checkProgramTables() {
+    std::vector<dbCheckProblem> problems;
+    if (!programTablesPresent()) return problems;
+    const std::vector<StoredEntry> stored = storedEntries();
+    const Memberships memberships = arrayMemberships();
+    for (const auto& [list, entries] : byPlayList(stored)) {
+        const std::string where = "tblPlayListEntry, playlist " + std::to_string(list);
+        std::map<int32_t, int32_t> counts;
+        for (size_t i = 0; i < entries.size(); i++) {
+            const PlayListEntryRecord& e = entries[i].entry;
+            if (e.Position != int32_t(i + 1)) {
+                problems.push_back({"entry at position " + std::to_string(e.Position) + " where " +
+                                        std::to_string(i + 1) + " was expected",
+                                    where});
+            }
+            counts[e.Track]++;
+        }
+        const auto m = memberships.find(list);
+        for (const auto& [track, n] : counts) {
+            const int32_t listed = m != memberships.end() && m->second.count(track) ? m->second.at(track) : 0;
+            if (listed != n) {
+                problems.push_back({"track " + std::to_string(track) + " stands " + std::to_string(n) +
+                                        " times in the entries but its PlayList names the playlist " +
+                                        std::to_string(listed) + " times",
+                                    where});
+            }
+        }
+    }
+    for (const auto& [list, tracks] : memberships) {
+        std::map<int32_t, int32_t> counts;
+        for (const StoredEntry& e : stored) {
+            if (e.entry.PlayList == list) counts[e.entry.Track]++;
+        }
+        for (const auto& [track, n] : tracks) {
+            if (counts[track] == 0) {
+                problems.push_back({"track " + std::to_string(track) + " lists the playlist but has no entry",
+                                    "tblPlayListEntry, playlist " + std::to_string(list)});
+            }
+        }
+    }
+    return problems;
+}

@@ -1,0 +1,63 @@
+// The program's own tables in the library file, beside the library's five
+// (which stay exactly as hosts and stored files know them).
+//
+// tblPlayListEntry holds each playlist's entries in order: (playlist, 1-based
+// position, track). The tracks' PlayList arrays stay the truth hosts read and
+// write; the entries only add their order. Invariant after every commit of
+// the program: for each playlist, the entries name the same tracks as often
+// as their arrays name the playlist, at positions 1..n.
+//
+// The descriptors live only in the program's targets, never in the automation
+// module, so hosts neither see nor create these tables and the schema check
+// of a host's open leaves them alone. A read-only open of a file without them
+// (older, or made by a host) leaves them unbound: readers then take playlist
+// order from the arrays (tracks in Id order). A writable open adds them; the
+// program's first writing open after a host changed playlists repairs the
+// entries (repairProgramTables), and every commit of the program keeps them in
+// step whatever path changed the arrays (a deleted track, a deleted playlist).
+//
+// Every function works on the open library database (library/module.h) in
+// its current transaction and may throw dbException from the engine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/storage/check.h"
+
+// Makes the program's table descriptors join the engine's list, so the next
+// open binds (or, writable, adds) them. Called before the program's first
+// open (Session's constructor does; a long-running holder calls it before it
+// opens); idempotent.
+void enableProgramTables();
+
+// Whether the open library file holds the program's tables.
+bool programTablesPresent();
+
+// Track ids of each playlist in order (playlist oid -> tracks): the stored
+// entries brought in line with the arrays, without writing anything. Entries
+// whose track no longer lists the playlist are left out; tracks that list it
+// more often than the entries do follow in Id order.
+using PlayListOrders = std::map<int32_t, std::vector<int32_t>>;
+PlayListOrders playListOrders();
+std::vector<int32_t> playListOrder(int32_t playList);
+
+// Stores tracks as the order of playList (nothing when the tables are not
+// there). REQUIRES: a writable open, and tracks name the same tracks as often
+// as their arrays name playList.
+void storePlayListOrder(int32_t playList, const std::vector<int32_t>& tracks);
+
+// What a repair changed.
+struct ProgramTablesRepair {
+    int32_t dropped = 0;   // entries whose track left the playlist
+    int32_t appended = 0;  // entries added for tracks that joined it
+    bool changed() const { return dropped != 0 || appended != 0; }
+};
+// Brings the stored entries in line with the arrays (nothing when the tables
+// are not there). REQUIRES: a writable open.
+ProgramTablesRepair repairProgramTables();
+
+// The faults of the stored tables, for the library check (none when absent).
+std::vector<dbCheckProblem> checkProgramTables();
