@@ -449,6 +449,45 @@ TEST_F(Cli, StatsCountsEveryTable) {
     EXPECT_NE(plain.find("duration   0:00:0"), std::string::npos) << plain;
 }
 
+// Containers and shared hosts often cap the address space (ulimit -v); every
+// command must work under a cap of about 2 GB, the modules it loads included.
+TEST_F(Cli, EveryCommandWorksInAnAddressSpaceOfTwoGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#else
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    struct rlimit capped = before;
+    capped.rlim_cur = rlim_t(2000000) * 1024;
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < capped.rlim_cur) capped.rlim_cur = before.rlim_max;
+    // The children inherit the cap; this process only forks and waits meanwhile.
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    const std::string other = dir.file("other.db");
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", "-r", AL_SAMPLES_DIR},
+        {"tracks", "Genre.Name = 'Rock' order by Title"},
+        {"find", "élan"},
+        {"albums"},
+        {"stats"},
+        {"show", "ID"},
+        {"playlist", "new", "Mix"},
+        {"check"},
+        {"export"},
+    };
+    std::string exported;
+    for (std::vector<std::string> c : commands) {
+        if (c.back() == "ID") c.back() = std::to_string(trackIds().front());
+        const Result r = run(c);
+        EXPECT_EQ(r.status, 0) << c.front() << ": " << r.err;
+        if (c.front() == "export") exported = r.out;
+    }
+    const Result load = runRaw({"--db", other, "load", "-"}, {}, exported);
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.out, "loaded 8 tracks\n");
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+#endif
+}
+
 TEST_F(Cli, DefaultLibraryFile) {
     struct Case {
         std::map<std::string, std::string> env;
