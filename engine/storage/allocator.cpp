@@ -64,7 +64,7 @@ void dbDatabase::requireWrite() {
         reportError(errFile, "Can not change a database opened read only", EROFS);
     }
     if (t->mode_ != lmWrite) beginTransaction(lmWrite);
-    modified_ = true;
+    markModified();
 }
 
 void dbDatabase::markIndexPageDirty(oid_t oid) {

@@ -204,7 +204,15 @@ void dbDatabase::clearLastError() {
 
 void dbDatabase::markTransactionBroken() { broken_ = true; }
 
-void dbDatabase::markModified() { modified_ = true; }
+// Only the thread that holds write mode sets modified_, and commit and rollback
+// clear it on that same thread, so its own unlocked test cannot race with a
+// write; the write takes the lock because any thread's commit reads the flag
+// under it to decide whether it has work.
+void dbDatabase::markModified() {
+    if (modified_) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    modified_ = true;
+}
 
 // --- Thread contexts and cursors ---------------------------------------------------
 
@@ -231,8 +239,19 @@ dbThreadState* dbDatabase::attach() {
 void dbDatabase::detach() {
     dbThreadState* t = threadState();
     if (t == nullptr) return;
+    // The context goes also when the commit fails.
+    struct Discard {
+        dbDatabase* db;
+        dbThreadState* t;
+        ~Discard() { db->discardContext(t); }
+    } discard{this, t};
     if (opened_) commit();
-    if (t->mode_ != lmNone) endTransaction(t);
+}
+
+// Ends the transaction of the calling thread's context t (its cursors let go of
+// their pages) and destroys the context.
+void dbDatabase::discardContext(dbThreadState* t) {
+    endTransaction(t);
     threadSlot_.set(nullptr);
     std::lock_guard<std::mutex> guard(contextsMutex_);
     contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
@@ -423,39 +442,6 @@ uint32_t dbDatabase::queuedThreads() const {
 void dbDatabase::endTransaction() {
     dbThreadState* t = threadState();
     if (t != nullptr) endTransaction(t);
-}
-
-// --- Header ------------------------------------------------------------------------
-
-void dbDatabase::writeHeader(const char* failureMessage) {
-    uint32_t rc;
-    {
-        std::lock_guard<std::mutex> guard(headerMutex_);
-        std::memcpy(diskHeader_, header_, dbPageSize);
-        rc = file_->write(0, diskHeader_, dbPageSize);
-        if (rc == dbFile::ok) dirtyOnDisk_ = dbFileHeader(diskHeader_).dirtyMark() == 1;
-    }
-    if (rc != dbFile::ok) reportError(errFile, failureMessage, rc);
-}
-
-// Before the first page is written to a file that was closed cleanly, the disk
-// must say that the file may hold uncommitted pages; otherwise a crash would
-// leave a clean-looking file whose working index holds changes never committed.
-void dbDatabase::beforePageWrite() {
-    uint32_t rc;
-    {
-        std::lock_guard<std::mutex> guard(headerMutex_);
-        if (dirtyOnDisk_) return;
-        dbFileHeader(diskHeader_).setDirtyMark(1);
-        rc = file_->write(0, diskHeader_, dbPageSize);
-        if (rc == dbFile::ok) rc = file_->flush();
-        if (rc == dbFile::ok) {
-            dirtyOnDisk_ = true;
-            return;
-        }
-        dbFileHeader(diskHeader_).setDirtyMark(0);
-    }
-    reportError(errFile, "Failed to write header", rc);
 }
 
 // --- Open --------------------------------------------------------------------------
@@ -720,310 +706,31 @@ bool dbDatabase::initializeFile() {
     return true;
 }
 
-// Rebuilds the working root and index from the committed ones (a file that was
-// not closed cleanly, or a transaction that cannot be trusted).
-void dbDatabase::restoreFromCommitted(bool wholeIndex) {
-    const dbRootRecord c = committedRoot();
-    dbRootRecord w = workingRoot();
-    const uint32_t pages = (c.oidLimit() + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
-    const bool inPlace = !wholeIndex && w.indexPos() == c.otherIndexPos();
-    for (uint32_t p = 0; p < pages; ++p) {
-        if (inPlace && !isIndexPageDirty(p)) continue;
-        pool_.copy(c.otherIndexPos() + p * dbPageSize, c.indexPos() + p * dbPageSize, dbPageSize);
-    }
-    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
-    w.setIndexPos(c.otherIndexPos());
-    w.setIndexCapacity(c.otherIndexCapacity());
-    w.setOtherIndexPos(c.indexPos());
-    w.setOtherIndexCapacity(c.indexCapacity());
-    w.setOidLimit(c.oidLimit());
-    w.setFreeOidHead(c.freeOidHead());
-    w.setBitmapEndOid(c.bitmapEndOid());
-    w.setUsedSize(c.usedSize());
-    workingOidLimit_ = c.oidLimit();
-    committedOidLimit_ = c.oidLimit();
-}
-
-void dbDatabase::recover() {
-    restoreFromCommitted(true);
-    repairRecordChains();
-}
-
-void dbDatabase::repairRecordChains() {
-    // The next link of a table's last record may name a record that was appended
-    // in place by a transaction that never committed.
-    const uint32_t limit = workingRoot().oidLimit();
-    auto valid = [&](oid_t x) {
-        if (x == 0 || x >= limit) return false;
-        const uint32_t e = getEntry(x);
-        return !(e & (oiFree | oiPageObject));
-    };
-    auto clearNext = [&](oid_t x) {
-        if (!valid(x)) return;
-        dbInPlaceObject record = modifyInPlace(x);
-        if (dbGetU32(record.get() + 4) != 0) dbPutU32(record.get() + 4, 0);
-    };
-    if (!valid(dbMetatableOid)) return;
-    uint32_t firstRow;
-    {
-        dbReadView meta;
-        rowForRead(dbMetatableOid, meta);
-        if (meta.size() < 48) return;
-        firstRow = dbGetU32(meta.get() + 40);
-        const oid_t lastRow = dbGetU32(meta.get() + 44);
-        meta.reset();
-        clearNext(lastRow);
-    }
-    uint32_t steps = 0;
-    for (oid_t row = firstRow; valid(row) && steps < limit; ++steps) {
-        dbReadView view;
-        rowForRead(row, view);
-        if (view.size() < 48) break;
-        const oid_t next = dbGetU32(view.get() + 4);
-        const oid_t lastRow = dbGetU32(view.get() + 44);
-        view.reset();
-        clearNext(lastRow);
-        row = next;
-    }
-}
-
-// --- Commit and rollback -------------------------------------------------------------
-
-void dbDatabase::clearModifiedFlags(uint32_t fromPage, uint32_t toPage) {
-    const uint32_t base = workingRoot().indexPos();
-    for (uint32_t p = fromPage; p < toPage; ++p) {
-        dbPagePin pin(&pool_, base + p * dbPageSize, true);
-        for (uint32_t i = 0; i < dbEntriesPerIndexPage; ++i) {
-            uint8_t* e = pin.page() + 4 * i;
-            const uint32_t v = dbGetU32(e);
-            if (v & oiModified) dbPutU32(e, v & ~uint32_t(oiModified));
-        }
-    }
-}
-
-bool dbDatabase::commit() {
-    dbThreadState* t = threadState();
-    if (t == nullptr) return true;
-    if (broken_ && t->mode_ != lmNone && opened_) {
-        std::fputs("Transaction was interrupted by an error: it is rolled back instead of committed\n", stderr);
-        rollback();
-        return false;
-    }
-    if (opened_ && t->mode_ == lmWrite && modified_) hooks().insertDeferred(*this);
-    bool needed;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        needed = opened_ && modified_ && !committing_ && t->mode_ == lmWrite;
-    }
-    if (!needed) {
-        if (t->mode_ != lmNone) endTransaction(t);
-        return true;
-    }
-    // A failure from here on leaves the working state unusable until rollback.
-    int step = 3;
-    const uint32_t oldRoot = currentRoot_;
-    try {
-        dbRootRecord c = committedRoot();
-        dbRootRecord w = workingRoot();
-        const bool indexGrew = w.indexCapacity() > c.indexCapacity();
-        if (indexGrew) {
-            const uint32_t next = allocateSpace(4 * w.indexCapacity());
-            w.setOtherIndexPos(next);
-            w.setOtherIndexCapacity(w.indexCapacity());
-            shadowBitmapRange(c.indexPos(), 4 * c.indexCapacity());
-            freeSpace(c.indexPos(), 4 * c.indexCapacity());
-        }
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            writers_ = 0;
-            readers_ += 1;
-            committing_ = true;
-            currentMode_ = lmRead;
-            t->mode_ = lmRead;
-            while (queueHead_ != nullptr && queueHead_->requested_ == lmRead) {
-                dbThreadState* q = queueHead_;
-                queueHead_ = q->nextInQueue_;
-                if (queueHead_ == nullptr) queueTail_ = nullptr;
-                if (q->mode_ != lmNone) waitingUpgraders_ -= 1;
-                else readers_ += 1;
-                q->granted_ = true;
-                q->event_.signal();
-            }
-        }
-        step = 5;
-        // Free the committed copies of the objects changed in this transaction.
-        {
-            std::vector<uint8_t> committedPage(dbPageSize), workingPage(dbPageSize);
-            const uint32_t limit = committedOidLimit_;
-            const uint32_t pages = (limit + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
-            for (uint32_t p = 0; p < pages; ++p) {
-                if (!isIndexPageDirty(p)) continue;
-                {
-                    dbPagePin cp(&pool_, c.indexPos() + p * dbPageSize, false);
-                    dbPagePin wp(&pool_, w.indexPos() + p * dbPageSize, false);
-                    std::memcpy(committedPage.data(), cp.page(), dbPageSize);
-                    std::memcpy(workingPage.data(), wp.page(), dbPageSize);
-                }
-                const uint32_t n = std::min(dbEntriesPerIndexPage, limit - p * dbEntriesPerIndexPage);
-                for (uint32_t i = 0; i < n; ++i) {
-                    const uint32_t ce = dbGetU32(&committedPage[4 * i]);
-                    const uint32_t we = dbGetU32(&workingPage[4 * i]);
-                    if (ce == we || (ce & oiFree)) continue;
-                    const uint32_t pos = ce & ~uint32_t(oiFlagsMask);
-                    uint32_t size = dbPageSize;
-                    if (!(ce & oiPageObject)) {
-                        dbPagePin obj(&pool_, pos & ~dbPageMask, false);
-                        size = dbGetU32(obj.page() + (pos & dbPageMask));
-                    }
-                    freeSpace(pos, size);
-                }
-            }
-        }
-        step = 6;
-        {
-            const uint32_t indexPages = w.indexCapacity() / dbEntriesPerIndexPage;
-            const uint32_t lastOld = committedOidLimit_ / dbEntriesPerIndexPage;
-            uint32_t newFrom = UINT32_MAX, newTo = 0;
-            if (workingOidLimit_ > committedOidLimit_) {
-                newFrom = committedOidLimit_ / dbEntriesPerIndexPage;
-                newTo = (workingOidLimit_ - 1) / dbEntriesPerIndexPage + 1;
-            }
-            const uint32_t end = std::min(std::max(lastOld + 1, newTo), indexPages);
-            for (uint32_t p = 0; p < end; ++p) {
-                if ((p <= lastOld && isIndexPageDirty(p)) || (p >= newFrom && p < newTo)) clearModifiedFlags(p, p + 1);
-            }
-        }
-        step = 7;
-        writeHeader("Failed to write header");
-        step = 8;
-        pool_.flush();
-        step = 9;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            dbFileHeader(header_).setCurrentRoot(1 - oldRoot);
-            // Another process that holds the file open tells a new commit by the header.
-            dbFileHeader(header_).setCommitCount(dbFileHeader(header_).commitCount() + 1);
-        }
-        writeHeader("Failed to flush changes to the disk");
-        const uint32_t rc = file_->flush();
-        if (rc != dbFile::ok) reportError(errFile, "Failed to flush changes to the disk", rc);
-        pageWritten(0, header_);
-        step = 10;
-        // Readers still use the root just committed as their working root until
-        // currentRoot_ switches below; the new working root is the old committed one.
-        dbRootRecord nc = dbFileHeader(header_).root(1 - oldRoot);
-        dbRootRecord nw = dbFileHeader(header_).root(oldRoot);
-        nw.setUsedSize(nc.usedSize());
-        nw.setFreeOidHead(nc.freeOidHead());
-        nw.setBitmapEndOid(nc.bitmapEndOid());
-        nw.setOidLimit(workingOidLimit_);
-        if (indexGrew) {
-            nw.setIndexPos(nc.otherIndexPos());
-            nw.setIndexCapacity(nc.otherIndexCapacity());
-            nw.setOtherIndexPos(nc.indexPos());
-            nw.setOtherIndexCapacity(nc.indexCapacity());
-            pool_.copy(nw.indexPos(), nc.indexPos(), workingOidLimit_ * 4);
-        } else {
-            const uint32_t pages = (workingOidLimit_ + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
-            const uint32_t firstNew = committedOidLimit_ / dbEntriesPerIndexPage;
-            for (uint32_t p = 0; p < pages; ++p) {
-                const bool holdsNew = workingOidLimit_ != committedOidLimit_ && p >= firstNew;
-                if (isIndexPageDirty(p) || holdsNew) {
-                    pool_.copy(nw.indexPos() + p * dbPageSize, nc.indexPos() + p * dbPageSize, dbPageSize);
-                }
-            }
-        }
-        std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
-    } catch (...) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        committing_ = false;
-        broken_ = true;
-        if (step == 9) {
-            // The new header may or may not have reached the disk.
-            headerUncertain_ = true;
-            dbFileHeader(header_).setCurrentRoot(oldRoot);
-        } else if (step == 10) {
-            // Committed; only the next working state is incomplete.
-            currentRoot_ = 1 - oldRoot;
-            fullRestore_ = true;
-        }
-        throw;
-    }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        currentRoot_ = 1 - oldRoot;
-        modified_ = false;
-        committing_ = false;
-        txnCounter_ += 1;
-    }
-    endTransaction(t);
-    return true;
-}
-
-void dbDatabase::rollback() {
-    dbThreadState* t = threadState();
-    if (opened_) hooks().dropDeferred(*this);
-    if (t == nullptr) return;
-    if (opened_ && (modified_ || broken_)) {
-        // A failed commit leaves its thread in read mode; restoring needs write mode.
-        if (t->mode_ != lmWrite && broken_ && t->mode_ != lmNone) beginTransaction(lmWrite);
-        if (t->mode_ == lmWrite) {
-            if (headerUncertain_) {
-                // Say again on the disk which root is committed before any page
-                // of the other copy can be overwritten.
-                writeHeader("Failed to write header");
-                const uint32_t rc = file_->flush();
-                if (rc != dbFile::ok) reportError(errFile, "Failed to write header", rc);
-                headerUncertain_ = false;
-            }
-            restoreFromCommitted(fullRestore_);
-            fullRestore_ = false;
-            recordCursor_ = Cursor{};
-            pageCursor_ = Cursor{};
-            pendingAllocations_.clear();
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                modified_ = false;
-                txnCounter_ += 1;
-            }
-            broken_ = false;
-            repairRecordChains();
-            hooks().reloadTables(*this);
-            modified_ = false;
-        }
-    }
-    endTransaction(t);
-}
-
 // --- Close -------------------------------------------------------------------------
 
 void dbDatabase::close() {
     if (!opened_) return;
     bool clean = true;
-    try {
-        detach();
-    } catch (const dbException&) {
-        clean = false;  // reported; the file stays marked dirty and is recovered at its next open
-        dbThreadState* t = threadState();
-        if (t != nullptr) {
+    if (dbThreadState* t = threadState()) {
+        try {
+            commit();
+        } catch (const dbException&) {
+            clean = false;  // reported; the file stays marked dirty and is recovered at its next open
             try {
                 rollback();
             } catch (const dbException&) {
             }
-            threadSlot_.set(nullptr);
-            std::lock_guard<std::mutex> guard(contextsMutex_);
-            contexts_.erase(std::remove_if(contexts_.begin(), contexts_.end(),
-                                           [t](const std::unique_ptr<dbThreadState>& c) { return c.get() == t; }),
-                            contexts_.end());
         }
+        discardContext(t);
     }
     {
         // Other threads' contexts stay allocated (their slots may still point at
-        // them) but hold nothing any more.
+        // them) but hold nothing any more; their cursors let go of their pages
+        // before the cache goes.
         std::lock_guard<std::mutex> guard(contextsMutex_);
         for (auto& c : contexts_) {
             c->mode_ = lmNone;
-            while (c->cursors_ != nullptr) unlinkCursor(c->cursors_);
+            resetCursors(c.get());
         }
     }
     {

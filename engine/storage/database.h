@@ -217,7 +217,17 @@ public:
     bool changedOnDisk();
     // Makes the calling thread's changes durable and ends its transaction.
     // Returns false when the transaction was unusable and was rolled back instead.
+    // Throws dbException when writing failed; lastCommitOutcome() then says
+    // whether anything of the transaction may be stored. After a failure the
+    // thread's cursors are reset and it must roll back (or close).
     bool commit();
+    enum dbCommitOutcome {
+        coCommitted,  // stored (or nothing to store)
+        coNotStored,  // the file holds the state before the transaction
+        coUnknown,    // the header naming the new state may or may not be on the disk: reopening shows which
+    };
+    // What the last commit() left on the disk.
+    dbCommitOutcome lastCommitOutcome() const { return commitOutcome_; }
     // Returns to the committed state and ends the calling thread's transaction.
     void rollback();
     // Raises the calling thread's mode to mode (attaching it when needed),
@@ -241,6 +251,7 @@ public:
     void objectWritten(oid_t oid);
 
     // Every change of stored data sets this after taking write mode.
+    // REQUIRES: the calling thread holds write mode.
     void markModified();
     bool isModified() const { return modified_; }
     // Set when an error interrupted a change; commit then rolls back.
@@ -338,11 +349,19 @@ private:
     bool initializeFile();
     void recover();
     void repairRecordChains();
+    // Writes the header in memory to page 0; throws errFile with failureMessage.
     void writeHeader(const char* failureMessage);
-    void ensureDirtyOnDisk();
+    // Flushes the file; once that succeeds a dirty header written before is on the disk.
+    uint32_t flushFile();
     void beforePageWrite();
-    void rollbackWorkingState();
-    void finishCommit();
+    // The phases of commit (engine/storage/commit.cpp).
+    bool prepareNextIndexCopy();
+    void admitReaders(dbThreadState* t);
+    void freeCommittedCopies();
+    void clearCommittedFlags();
+    void writeWorkingState();
+    void switchRoot(uint32_t oldRoot);
+    void levelWorkingRoot(uint32_t oldRoot, bool indexMoved);
     void clearModifiedFlags(uint32_t fromPage, uint32_t toPage);
     void markIndexPageDirty(oid_t oid);
     bool isIndexPageDirty(uint32_t page) const;
@@ -359,6 +378,7 @@ private:
     void checkLockInvariants() const;
     void waitInQueue(std::unique_lock<std::mutex>& lock, dbThreadState* t, dbLockMode mode, bool upgrader);
     void resetCursors(dbThreadState* t);
+    void discardContext(dbThreadState* t);
 
     // Settings.
     int accessMode_;
@@ -378,7 +398,7 @@ private:
     uint8_t* header_ = nullptr;      // 8,192-byte page-aligned block: page 0 in memory
     uint8_t* diskHeader_ = nullptr;  // page 0 as last written to the file
     std::mutex headerMutex_;         // guards diskHeader_ and dirtyOnDisk_
-    bool dirtyOnDisk_ = false;
+    bool dirtyOnDisk_ = false;       // a header with the dirty mark was written and flushed since the last clean one
     uint32_t currentRoot_ = 0;
 
     // Allocation state.
@@ -405,6 +425,7 @@ private:
     uint32_t writers_ = 0;
     bool headerUncertain_ = false;  // a commit's root switch failed: the disk may hold either root
     bool fullRestore_ = false;      // the working index must be rebuilt whole from the committed one
+    dbCommitOutcome commitOutcome_ = coCommitted;  // written by the committing thread only
 
     // Thread contexts.
     std::mutex contextsMutex_;

@@ -145,32 +145,65 @@ TEST(Transactions, AnErrorDuringAChangeMakesTheNextCommitRollBack) {
 }
 
 TEST(Transactions, FailedWritesAndFlushesAtCommitLoseNoCommittedData) {
+    // The commit under test: v1 committed, then a rewrite and a new object;
+    // cleanOpen closes and reopens in between, so the disk says clean.
+    const auto prepare = [](const std::shared_ptr<dbMemoryDisk>& disk, bool cleanOpen, oid_t& oid, oid_t& extra) {
+        auto db = openOn(disk);
+        oid = createObject(*db, objectBytes(5000, 1));
+        EXPECT_TRUE(db->commit());
+        if (cleanOpen) {
+            db->close();
+            db = openOn(disk);
+        }
+        rewriteObject(*db, oid, objectBytes(5000, 2));
+        extra = createObject(*db, objectBytes(300, 3));
+        return db;
+    };
+    // Writes of that commit, the root switch being the last.
+    uint32_t commitWrites;
+    {
+        auto disk = std::make_shared<dbMemoryDisk>();
+        oid_t oid, extra;
+        auto db = prepare(disk, false, oid, extra);
+        const uint32_t before = disk->writes();
+        ASSERT_TRUE(db->commit());
+        commitWrites = disk->writes() - before;
+        ASSERT_GE(commitWrites, 2u);
+    }
     struct Case {
         const char* name;
+        bool cleanOpen;
         dbMemoryDisk::Op op;
         uint32_t nth;  // counted from the start of the commit
         const char* message;
+        dbDatabase::dbCommitOutcome outcome;
     } cases[] = {
-        {"header write", dbMemoryDisk::Op::write, 1, "Failed to write header: Input/output error\n"},
-        {"page write", dbMemoryDisk::Op::write, 2, "Failed to write page: Input/output error\n"},
-        {"page flush", dbMemoryDisk::Op::flush, 1, "Failed to flush pages pool: Input/output error\n"},
-        {"root switch", dbMemoryDisk::Op::flush, 2, "Failed to flush changes to the disk: Input/output error\n"},
+        {"dirty mark", true, dbMemoryDisk::Op::write, 1, "Failed to write header: Input/output error\n",
+         dbDatabase::coNotStored},
+        {"dirty mark flush", true, dbMemoryDisk::Op::flush, 1, "Failed to write header: Input/output error\n",
+         dbDatabase::coNotStored},
+        {"page write", false, dbMemoryDisk::Op::write, 1, "Failed to write page: Input/output error\n",
+         dbDatabase::coNotStored},
+        {"page flush", false, dbMemoryDisk::Op::flush, 1, "Failed to flush pages pool: Input/output error\n",
+         dbDatabase::coNotStored},
+        {"root switch write", false, dbMemoryDisk::Op::write, commitWrites,
+         "Failed to flush changes to the disk: Input/output error\n", dbDatabase::coUnknown},
+        {"root switch flush", false, dbMemoryDisk::Op::flush, 2,
+         "Failed to flush changes to the disk: Input/output error\n", dbDatabase::coUnknown},
     };
     for (const Case& c : cases) {
         auto disk = std::make_shared<dbMemoryDisk>();
-        auto db = openOn(disk);
-        ASSERT_TRUE(db);
+        oid_t oid, extra;
+        auto db = prepare(disk, c.cleanOpen, oid, extra);
         const auto v1 = objectBytes(5000, 1);
-        const oid_t oid = createObject(*db, v1);
-        ASSERT_TRUE(db->commit());
-        rewriteObject(*db, oid, objectBytes(5000, 2));
-        const oid_t extra = createObject(*db, objectBytes(300, 3));
         const uint32_t base = c.op == dbMemoryDisk::Op::write ? disk->writes() : disk->flushes();
         disk->failAt(c.op, base + c.nth, false);
         testing::internal::CaptureStderr();
         EXPECT_THROW(db->commit(), dbException) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
-        // The failed transaction is rolled back; the committed state is intact,
+        EXPECT_EQ(db->lastCommitOutcome(), c.outcome) << c.name;
+        // The failed transaction is rolled back (a root switch that may have
+        // reached the disk is taken back first); the committed state is intact,
         // on the disk and in the database.
         db->rollback();
         EXPECT_EQ(readObject(*db, oid), v1) << c.name;
