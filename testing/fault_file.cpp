@@ -1,6 +1,7 @@
 #include "testing/fault_file.h"
 
 #include <cstring>
+#include <random>
 
 namespace testing_support {
 
@@ -62,6 +63,62 @@ void dbMemoryDisk::clearWriteLog() {
     log_.clear();
 }
 
+void dbMemoryDisk::startJournal(dbPowerClock clock) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    journaling_ = true;
+    clock_ = clock ? std::move(clock) : makePowerClock();
+    journalBase_ = durable_;
+    journal_.clear();
+}
+
+uint32_t dbMemoryDisk::clockNow() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return clock_ ? *clock_ : 0;
+}
+
+std::vector<dbMemoryDisk::dbJournalRecord> dbMemoryDisk::journal() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<dbJournalRecord> records;
+    for (const JournalEntry& e : journal_) records.push_back({e.stamp, e.flush, e.position, uint32_t(e.bytes.size())});
+    return records;
+}
+
+std::vector<uint8_t> dbMemoryDisk::imageAfterPowerCut(uint32_t t, const dbPowerCut& cut) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<uint8_t> image = journalBase_;
+    std::vector<const JournalEntry*> pending;  // written since the last flush, in order
+    for (const JournalEntry& e : journal_) {
+        if (e.stamp > t) break;
+        if (!e.flush) {
+            pending.push_back(&e);
+            continue;
+        }
+        for (const JournalEntry* w : pending) apply(image, w->position, w->bytes.data(), w->bytes.size());
+        pending.clear();
+    }
+    std::vector<size_t> kept(pending.size());  // bytes of each pending write that survive
+    std::mt19937 random(cut.seed);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const size_t size = pending[i]->bytes.size();
+        switch (cut.keep) {
+            case dbPowerCut::none: kept[i] = 0; break;
+            case dbPowerCut::all: kept[i] = size; break;
+            case dbPowerCut::allTornLast: kept[i] = i + 1 == pending.size() ? size / 2 : size; break;
+            case dbPowerCut::random: kept[i] = (random() & 1) ? size : 0; break;
+        }
+    }
+    if (cut.keep == dbPowerCut::random && !pending.empty() && (random() & 1)) {
+        // One write, kept or not, reaches the disk only in part.
+        const size_t i = random() % pending.size();
+        const size_t sectors = pending[i]->bytes.size() / 512;
+        if (sectors > 1) kept[i] = 512 * (1 + random() % (sectors - 1));
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (kept[i] > 0) apply(image, pending[i]->position, pending[i]->bytes.data(), kept[i]);
+    }
+    return image;
+}
+
 bool dbMemoryDisk::shouldFail(Op op, uint32_t count, uint32_t& code) const {
     for (const Fault& f : faults_) {
         if (f.op == op && (count == f.n || (f.fromThenOn && count > f.n))) {
@@ -117,10 +174,9 @@ uint32_t dbMemoryDisk::write(uint32_t position, const void* buffer, size_t size)
         }
     }
     apply(current_, position, buffer, size);
-    if (!crashed_) {
-        const auto* p = static_cast<const uint8_t*>(buffer);
-        unflushed_.emplace_back(position, std::vector<uint8_t>(p, p + size));
-    }
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    if (!crashed_) unflushed_.emplace_back(position, std::vector<uint8_t>(p, p + size));
+    if (journaling_) journal_.push_back({++*clock_, false, position, std::vector<uint8_t>(p, p + size)});
     return dbFile::ok;
 }
 
@@ -133,6 +189,7 @@ uint32_t dbMemoryDisk::flush() {
         for (const auto& [position, data] : unflushed_) apply(durable_, position, data.data(), data.size());
     }
     unflushed_.clear();
+    if (journaling_) journal_.push_back({++*clock_, true, 0, {}});
     return dbFile::ok;
 }
 

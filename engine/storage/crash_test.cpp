@@ -1,48 +1,164 @@
-// Crash safety: a workload of commits is cut after every single write, with the
-// write whole or torn in the middle, and with or without the writes that no
-// flush had made durable. Reopening the surviving bytes must give exactly the
-// state of the last commit whose header reached the file.
+// Crash safety under power loss. A workload of commits runs once on journaled
+// memory disks; then, for every write and flush it made, the disks are put back
+// to what a power cut right after it may leave (their content at their last
+// flush plus none, all, all with the last torn, or seeded random subsets of the
+// later writes, see testing/fault_file.h). Reopening must give the state of
+// the last commit whose root switch was flushed, or of the commit whose root
+// switch was written but not yet flushed; the whole-file check must pass before
+// and after recovery, and a further commit and reopen must work. The same runs
+// on a striped file, whose segment files lose power together.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <set>
+#include <string_view>
 
 #include "engine/storage/check.h"
+#include "engine/storage/multifile.h"
 #include "engine/storage/test_support.h"
 
 using namespace storage_test;
+using testing_support::dbPowerClock;
+using testing_support::dbPowerCut;
 
 namespace {
 
-struct Committed {
-    uint32_t writes;  // disk writes when the commit returned: its root switch is the last
-    uint32_t oidLimit;
-    std::map<oid_t, std::vector<uint8_t>> objects;
-};
-
 Settings crashSettings() {
     Settings s;
-    s.poolSize = 4;  // small enough that index pages are evicted mid-transaction
+    s.poolSize = 4;       // small enough that index pages are evicted mid-transaction
     s.growthQuantum = 0;  // grow by single bitmap pages
     return s;
 }
 
-// Runs the workload; when history is given, records every commit.
-void workload(const std::shared_ptr<dbMemoryDisk>& disk, std::vector<Committed>* history) {
-    auto db = openOn(disk, crashSettings());
+// A segment of a striped file on one memory disk.
+class MemorySegment : public dbMultiFile::dbFileSegment {
+public:
+    explicit MemorySegment(std::shared_ptr<dbMemoryDisk> disk) : disk_(std::move(disk)) {}
+    uint32_t open(const char*, int) override { return ok; }
+    uint32_t write(uint32_t position, const void* buffer, size_t size) override {
+        return disk_->write(position, buffer, size);
+    }
+    uint32_t read(uint32_t position, void* buffer, size_t size) override { return disk_->read(position, buffer, size); }
+    uint32_t flush() override { return disk_->flush(); }
+    uint32_t close() override { return ok; }
+
+private:
+    std::shared_ptr<dbMemoryDisk> disk_;
+};
+
+class MemoryRaidFile : public dbRaidFile {
+public:
+    explicit MemoryRaidFile(std::vector<std::shared_ptr<dbMemoryDisk>> disks)
+        : dbRaidFile(4096), disks_(std::move(disks)) {}
+
+protected:
+    std::unique_ptr<dbFileSegment> createSegment(size_t i) override { return std::make_unique<MemorySegment>(disks_[i]); }
+
+private:
+    std::vector<std::shared_ptr<dbMemoryDisk>> disks_;
+};
+
+// The disks a database lives on: one plain file, or three stripes of 4 KB, so
+// that every page is written in two calls to two files.
+struct Machine {
+    std::vector<std::shared_ptr<dbMemoryDisk>> disks;
+
+    static Machine journaled(bool striped) {
+        Machine m;
+        const dbPowerClock clock = testing_support::makePowerClock();
+        for (int i = 0; i < (striped ? 3 : 1); ++i) {
+            m.disks.push_back(std::make_shared<dbMemoryDisk>());
+            m.disks.back()->startJournal(clock);
+        }
+        return m;
+    }
+    std::unique_ptr<dbFile> file() const {
+        if (disks.size() == 1) return std::make_unique<dbFaultFile>(disks[0]);
+        auto raid = std::make_unique<MemoryRaidFile>(disks);
+        std::vector<dbSegmentSpec> specs;
+        for (size_t i = 0; i < disks.size(); ++i) specs.push_back({"s" + std::to_string(i), 0, 0});
+        EXPECT_EQ(raid->open(specs, 0), dbFile::ok);
+        return raid;
+    }
+    uint32_t now() const { return disks[0]->clockNow(); }
+    // The machine after a power cut right after stamp t.
+    Machine afterPowerCut(uint32_t t, dbPowerCut cut) const {
+        Machine m;
+        for (size_t i = 0; i < disks.size(); ++i) {
+            dbPowerCut own = cut;
+            own.seed = cut.seed * 7919 + uint32_t(i);
+            m.disks.push_back(std::make_shared<dbMemoryDisk>(disks[i]->imageAfterPowerCut(t, own)));
+        }
+        return m;
+    }
+    std::string fingerprint() const {
+        std::string all;
+        for (const auto& d : disks) {
+            const auto bytes = d->bytes();
+            all += std::to_string(std::hash<std::string_view>{}(
+                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) +
+                   "/";
+        }
+        return all;
+    }
+};
+
+// Notes the clock whenever the header has been written and flushed by a
+// commit's root switch (and at close).
+class StampedDatabase : public dbDatabase {
+public:
+    StampedDatabase(const Machine& m, Settings s)
+        : dbDatabase(dbAllAccess, s.poolSize, s.growthQuantum, s.indexCapacity, 1), machine_(m) {}
+    void pageWritten(uint32_t position, const void*) override {
+        if (position == 0) lastHeader = machine_.now();
+    }
+    uint32_t lastHeader = 0;
+
+private:
+    const Machine& machine_;
+};
+
+std::unique_ptr<StampedDatabase> openMachine(const Machine& m, uint32_t poolSize = crashSettings().poolSize) {
+    Settings s = crashSettings();
+    s.poolSize = poolSize;
+    auto db = std::make_unique<StampedDatabase>(m, s);
+    if (!db->open(m.file())) return nullptr;
+    return db;
+}
+
+struct Committed {
+    uint32_t switched;  // stamp at which the root switch was flushed (0: the initial state)
+    uint32_t written;   // stamp of its header write (the part that holds the root record)
+    uint32_t oidLimit;
+    std::map<oid_t, std::vector<uint8_t>> objects;
+};
+
+// Runs the workload and records every commit.
+void workload(const Machine& machine, std::vector<Committed>& history) {
+    auto db = openMachine(machine);
     ASSERT_TRUE(db);
     std::map<oid_t, std::vector<uint8_t>> model;
     uint32_t seed = 1;
-    auto record = [&] {
-        if (history) history->push_back({disk->writes(), db->workingRoot().oidLimit(), model});
+    auto record = [&](uint32_t switched) {
+        // The header write is the last write at position 0 before the flush.
+        uint32_t written = 0;
+        for (const auto& r : machine.disks[0]->journal()) {
+            if (!r.flush && r.position == 0 && r.stamp <= switched) written = r.stamp;
+        }
+        history.push_back({switched, written, db->workingRoot().oidLimit(), model});
     };
-    record();
+    auto commit = [&] {
+        ASSERT_TRUE(db->commit());
+        record(db->lastHeader);
+    };
+    record(0);
     auto create = [&](uint32_t size) {
         auto bytes = objectBytes(size, seed++);
         model[createObject(*db, bytes)] = bytes;
     };
     // 1: objects of many sizes, some crossing pages.
     for (uint32_t i = 0; i < 30; ++i) create(16 + (i * 577) % 20000);
-    ASSERT_TRUE(db->commit());
-    record();
+    commit();
     // 2: rewrite (same size, larger), delete, create.
     {
         std::vector<oid_t> oids;
@@ -58,13 +174,27 @@ void workload(const std::shared_ptr<dbMemoryDisk>& disk, std::vector<Committed>*
         }
         for (uint32_t i = 0; i < 10; ++i) create(100 + i * 900);
     }
-    ASSERT_TRUE(db->commit());
-    record();
-    // A clean close and reopen: the next transaction starts on a clean file.
+    commit();
+    // A clean close and reopen: the next commit is the first on a file that
+    // says it was closed cleanly. 3: a small change; the pool is large enough
+    // that the commit is the first to write a page.
     db->close();
-    db = openOn(disk, crashSettings());
+    db = openMachine(machine, 64);
     ASSERT_TRUE(db);
-    // 3: abandoned.
+    {
+        const oid_t oid = model.begin()->first;
+        auto bytes = objectBytes(uint32_t(model[oid].size()), seed++);
+        rewriteObject(*db, oid, bytes);
+        model[oid] = readObject(*db, oid);
+    }
+    commit();
+    // The same with evictions in the transaction.
+    db->close();
+    db = openMachine(machine);
+    ASSERT_TRUE(db);
+    create(200);
+    commit();
+    // 4: abandoned.
     for (uint32_t i = 0; i < 8; ++i) {
         auto bytes = objectBytes(5000, seed++);
         createObject(*db, bytes);
@@ -72,14 +202,14 @@ void workload(const std::shared_ptr<dbMemoryDisk>& disk, std::vector<Committed>*
     {
         // Changes to committed objects too, so evicted pages hold them.
         auto it = model.begin();
-        for (int i = 0; i < 6 && it != model.end(); ++i, ++it) rewriteObject(*db, it->first, objectBytes(uint32_t(it->second.size()), 7777));
+        for (int i = 0; i < 6 && it != model.end(); ++i, ++it)
+            rewriteObject(*db, it->first, objectBytes(uint32_t(it->second.size()), 7777));
     }
     db->rollback();
-    // 4: enough new objects to double the object index.
+    // 5: after the rollback, enough new objects to double the object index.
     for (uint32_t i = 0; i < 1100; ++i) create(40);
-    ASSERT_TRUE(db->commit());
-    record();
-    // 5: delete most, rewrite some.
+    commit();
+    // 6: delete most, rewrite some.
     {
         std::vector<oid_t> oids;
         for (auto& [oid, bytes] : model) oids.push_back(oid);
@@ -94,9 +224,8 @@ void workload(const std::shared_ptr<dbMemoryDisk>& disk, std::vector<Committed>*
             }
         }
     }
-    ASSERT_TRUE(db->commit());
-    record();
-    // 6: a large object makes the file grow by a bitmap page.
+    commit();
+    // 7: a large object makes the file grow by a bitmap page.
     {
         auto prefix = objectBytes(4096, seed++);
         const oid_t big = createSparseObject(*db, 4200000, prefix);
@@ -104,91 +233,91 @@ void workload(const std::shared_ptr<dbMemoryDisk>& disk, std::vector<Committed>*
         model[big] = prefix;
         create(500);
     }
-    ASSERT_TRUE(db->commit());
-    record();
+    commit();
     db->close();
 }
 
 // The faults the whole-file check finds in the committed state on disk, one a line.
-std::string storageProblems(const std::shared_ptr<dbMemoryDisk>& disk) {
-    dbFaultFile file(disk);
+std::string storageProblems(const Machine& m) {
+    auto file = m.file();
     dbStoredImage image;
     dbCheckReport report;
-    dbCheckStorage(file, image, report);
+    dbCheckStorage(*file, image, report);
     std::string text;
     for (const dbCheckProblem& p : report.problems) text += p.where + ": " + p.what + "\n";
     return text;
 }
 
-void verify(const std::vector<uint8_t>& image, const Committed& expected, const std::string& label) {
-    auto disk = std::make_shared<dbMemoryDisk>(image);
-    // Once initialisation completed, the committed state on disk is whole.
-    if (image.size() >= dbPageSize && dbGetU32(&image[dbFileHeader::initDoneOffset]) == 1) {
-        ASSERT_EQ(storageProblems(disk), "") << label << ": before recovery";
-    }
-    auto db = openOn(disk, crashSettings());
-    ASSERT_TRUE(db) << label;
-    ASSERT_EQ(db->workingRoot().oidLimit(), expected.oidLimit) << label;
-    for (oid_t oid = dbFirstUserOid; oid < expected.oidLimit; ++oid) {
-        auto it = expected.objects.find(oid);
-        if (it == expected.objects.end()) {
-            ASSERT_TRUE(db->getEntry(oid) & oiFree) << label << " oid " << oid;
+bool holds(dbDatabase& db, const Committed& state) {
+    if (db.workingRoot().oidLimit() != state.oidLimit) return false;
+    for (oid_t oid = dbFirstUserOid; oid < state.oidLimit; ++oid) {
+        auto it = state.objects.find(oid);
+        if (it == state.objects.end()) {
+            if (!(db.getEntry(oid) & oiFree)) return false;
         } else if (dbGetU32(it->second.data()) > it->second.size()) {
-            ASSERT_EQ(readPrefix(*db, oid, uint32_t(it->second.size())), it->second) << label << " oid " << oid;
-        } else {
-            ASSERT_EQ(readObject(*db, oid), it->second) << label << " oid " << oid;
+            if (readPrefix(db, oid, uint32_t(it->second.size())) != it->second) return false;
+        } else if (db.getEntry(oid) & oiFree || readObject(db, oid) != it->second) {
+            return false;
         }
     }
+    return true;
+}
+
+// Reopens the machine after a cut at t; its state must be one the cut allows.
+void verify(const Machine& m, const std::vector<Committed>& history, uint32_t t, const std::string& label) {
+    // The last commit whose root switch was flushed by t, and the next one if
+    // its header write lies at or before t.
+    size_t last = 0;
+    while (last + 1 < history.size() && history[last + 1].switched <= t) ++last;
+    const bool nextPossible = last + 1 < history.size() && history[last + 1].written <= t;
+    const auto& header = m.disks[0]->bytes();
+    if (header.size() >= dbPageSize && dbGetU32(&header[dbFileHeader::initDoneOffset]) == 1) {
+        ASSERT_EQ(storageProblems(m), "") << label << ": before recovery";
+    }
+    auto db = openMachine(m);
+    ASSERT_TRUE(db) << label;
+    const bool isLast = holds(*db, history[last]);
+    ASSERT_TRUE(isLast || (nextPossible && holds(*db, history[last + 1])))
+        << label << ": neither commit " << last << " nor the next one";
     ASSERT_EQ(db->checkAllocation(), "") << label;
     // The recovered database keeps working.
     auto bytes = objectBytes(300, 999);
     const oid_t oid = createObject(*db, bytes);
-    ASSERT_TRUE(db->commit());
+    ASSERT_TRUE(db->commit()) << label;
     db->close();
-    ASSERT_EQ(storageProblems(disk), "") << label << ": after recovery and a commit";
-    db = openOn(disk, crashSettings());
+    ASSERT_EQ(storageProblems(m), "") << label << ": after recovery and a commit";
+    db = openMachine(m);
     ASSERT_TRUE(db) << label;
     ASSERT_EQ(readObject(*db, oid), bytes) << label;
 }
 
-}  // namespace
-
-struct Mode {
-    bool torn;
-    bool keepUnflushed;
-};
-
-void crashAfterEveryWrite(Mode mode) {
+void powerCutAfterEveryOperation(bool striped) {
+    const Machine clean = Machine::journaled(striped);
     std::vector<Committed> history;
-    auto clean = std::make_shared<dbMemoryDisk>();
-    workload(clean, &history);
+    workload(clean, history);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const uint32_t totalWrites = clean->writes();
-    ASSERT_GT(totalWrites, 20u);
-    const auto log = clean->writeLog();
-    ASSERT_EQ(log.size(), totalWrites);
-    for (uint32_t n = 1; n <= totalWrites; ++n) {
-        {
-            // Without the unflushed writes the image changes only at flushes.
-            if (!mode.keepUnflushed && n > 1 && log[n - 1].flushesBefore == log[n - 2].flushesBefore) continue;
-            auto disk = std::make_shared<dbMemoryDisk>();
-            disk->crashAfterWrite(n, mode.torn, mode.keepUnflushed);
-            workload(disk, nullptr);
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            ASSERT_TRUE(disk->crashed());
-            // The last commit whose root switch is in the surviving image.
-            const Committed* expected = &history.front();
-            for (const Committed& c : history) {
-                if (mode.keepUnflushed ? c.writes <= n : c.writes < n) expected = &c;
-            }
-            const std::string label = "crash after write " + std::to_string(n) + (mode.torn ? " torn" : "") +
-                                      (mode.keepUnflushed ? "" : " flushed only");
-            verify(disk->survivingImage(), *expected, label);
+    ASSERT_EQ(history.size(), 8u);
+    const uint32_t end = clean.now();
+    ASSERT_GT(end, 40u);
+    const dbPowerCut cuts[] = {{dbPowerCut::none, 0},   {dbPowerCut::all, 0},    {dbPowerCut::allTornLast, 0},
+                               {dbPowerCut::random, 1}, {dbPowerCut::random, 2}, {dbPowerCut::random, 3}};
+    const char* const names[] = {"none kept", "all kept", "last torn", "random 1", "random 2", "random 3"};
+    for (uint32_t t = 1; t <= end; ++t) {
+        std::set<std::string> seen;  // cuts that leave the same bytes are verified once
+        for (size_t k = 0; k < std::size(cuts); ++k) {
+            dbPowerCut cut = cuts[k];
+            cut.seed = cut.seed * 1000003u + t;
+            const Machine m = clean.afterPowerCut(t, cut);
+            if (!seen.insert(m.fingerprint()).second) continue;
+            const std::string label = std::string(striped ? "striped, " : "") + "power cut after operation " +
+                                      std::to_string(t) + " of " + std::to_string(end) + ", " + names[k];
+            verify(m, history, t, label);
             ASSERT_FALSE(::testing::Test::HasFatalFailure()) << label;
         }
     }
 }
 
-TEST(CrashSafety, EveryWriteKeptWhole) { crashAfterEveryWrite({false, true}); }
-TEST(CrashSafety, EveryWriteTornInTheMiddle) { crashAfterEveryWrite({true, true}); }
-TEST(CrashSafety, OnlyFlushedWritesSurvive) { crashAfterEveryWrite({false, false}); }
+}  // namespace
+
+TEST(CrashSafety, PowerCutAfterEveryWriteAndFlush) { powerCutAfterEveryOperation(false); }
+TEST(CrashSafety, PowerCutAfterEveryWriteAndFlushOfAStripedFile) { powerCutAfterEveryOperation(true); }
