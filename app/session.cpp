@@ -180,7 +180,19 @@ void Session::commit() {
     if (AudioLibrary2::lastErrorCode() == 0) sessionCommits = sessionCommits + 1;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (AudioLibrary2::lastErrorKind() == LibraryErrorKind::damage) check();
-    if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the commit failed; nothing was changed");
+    switch (AudioLibrary2::lastCommitOutcome()) {
+    case LibraryCommitOutcome::unknown:
+        throwFailed("the commit failed; the changes of this command may or may not be stored: reopening the library "
+                    "shows which");
+    case LibraryCommitOutcome::stored:
+        // Stored; what failed after the moment of commit (the engine said what)
+        // only costs the next open a recovery.
+        AudioLibrary2::clearLastError();
+        return;
+    case LibraryCommitOutcome::notStored:
+        if (AudioLibrary2::lastErrorCode() != 0) throwFailed("the commit failed; nothing was changed");
+        return;
+    }
 }
 
 void Session::rollback() {

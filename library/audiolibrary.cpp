@@ -207,3 +207,14 @@ LibraryErrorKind AudioLibrary2::lastErrorKind() {
     }
 }
 void AudioLibrary2::clearLastError() { libraryDatabase.clearLastError(); }
+
+LibraryCommitOutcome AudioLibrary2::lastCommitOutcome() {
+    switch (libraryDatabase.lastCommitOutcome()) {
+    case dbDatabase::coNotStored:
+        return LibraryCommitOutcome::notStored;
+    case dbDatabase::coUnknown:
+        return LibraryCommitOutcome::unknown;
+    default:
+        return LibraryCommitOutcome::stored;
+    }
+}

@@ -34,6 +34,13 @@ enum class LibraryErrorKind {
     other,   // anything else (a failed read or write, no memory): the operation failed
 };
 
+// What the last DBCommit left in the library file.
+enum class LibraryCommitOutcome {
+    stored,     // the changes are stored (or there was nothing to store)
+    notStored,  // the file holds what it held before the transaction
+    unknown,    // writing the new state failed where the file may hold either: reopening shows which
+};
+
 // What a folder import tells its caller about one candidate or folder. name is
 // the full name in the library's text (UTF-8, or the name's own bytes where
 // they are not UTF-8); error is the system's error code for folderUnreadable,
@@ -154,6 +161,7 @@ public:
     static int lastErrorCode();
     static std::string lastErrorText();
     static LibraryErrorKind lastErrorKind();
+    static LibraryCommitOutcome lastCommitOutcome();
     static void clearLastError();
 
 private:
