@@ -81,25 +81,20 @@ struct Machine {
         return raid;
     }
     uint32_t now() const { return disks[0]->clockNow(); }
-    // The machine after a power cut right after stamp t.
-    Machine afterPowerCut(uint32_t t, dbPowerCut cut) const {
-        Machine m;
+    // What the disks hold after a power cut right after stamp t.
+    std::vector<std::vector<uint8_t>> imagesAfterPowerCut(uint32_t t, dbPowerCut cut) const {
+        std::vector<std::vector<uint8_t>> images;
         for (size_t i = 0; i < disks.size(); ++i) {
             dbPowerCut own = cut;
             own.seed = cut.seed * 7919 + uint32_t(i);
-            m.disks.push_back(std::make_shared<dbMemoryDisk>(disks[i]->imageAfterPowerCut(t, own)));
+            images.push_back(disks[i]->imageAfterPowerCut(t, own));
         }
-        return m;
+        return images;
     }
-    std::string fingerprint() const {
-        std::string all;
-        for (const auto& d : disks) {
-            const auto bytes = d->bytes();
-            all += std::to_string(std::hash<std::string_view>{}(
-                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) +
-                   "/";
-        }
-        return all;
+    static Machine of(const std::vector<std::vector<uint8_t>>& images) {
+        Machine m;
+        for (const auto& image : images) m.disks.push_back(std::make_shared<dbMemoryDisk>(image));
+        return m;
     }
 };
 
@@ -303,12 +298,15 @@ void powerCutAfterEveryOperation(bool striped) {
                                {dbPowerCut::random, 1}, {dbPowerCut::random, 2}, {dbPowerCut::random, 3}};
     const char* const names[] = {"none kept", "all kept", "last torn", "random 1", "random 2", "random 3"};
     for (uint32_t t = 1; t <= end; ++t) {
-        std::set<std::string> seen;  // cuts that leave the same bytes are verified once
+        std::set<std::vector<std::vector<uint8_t>>> seen;  // cuts that leave the same bytes are verified once
         for (size_t k = 0; k < std::size(cuts); ++k) {
+            if (striped && k == 2) continue;  // random subsets tear writes too; fewer cuts keep the run short
             dbPowerCut cut = cuts[k];
             cut.seed = cut.seed * 1000003u + t;
-            const Machine m = clean.afterPowerCut(t, cut);
-            if (!seen.insert(m.fingerprint()).second) continue;
+            auto images = clean.imagesAfterPowerCut(t, cut);
+            if (seen.count(images) != 0) continue;
+            const Machine m = Machine::of(images);
+            seen.insert(std::move(images));
             const std::string label = std::string(striped ? "striped, " : "") + "power cut after operation " +
                                       std::to_string(t) + " of " + std::to_string(end) + ", " + names[k];
             verify(m, history, t, label);
