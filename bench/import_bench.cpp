@@ -15,7 +15,14 @@
 // directory listing, which is timed apart by listing the tree once more.
 // Files are read from the system's cache (they were just written): the figures
 // are those of the import, not of the disk.
+//
+// Then the program's import (importPaths, as `audiolib import -r --jobs N`
+// runs it) takes the same tree into a new library file for 1, 2, 4 and 8
+// jobs, a few runs each, the median kept. The library's thread is the one
+// that calls importPaths: its processor time against the run's wall time is
+// its share; near 100 % it is the limit, and more workers cannot help.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +35,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/importing.h"
+#include "app/session.h"
 #include "library/audiolibrary.h"
 #include "mediatag/taglibreader.h"
 #include "platform/dirlist.h"
@@ -105,17 +115,21 @@ private:
 };
 
 struct Options {
-    uint32_t files = 2000;
+    uint32_t files = 20000;
+    int runs = 3;  // runs of each job count
     std::string dir;  // empty: a temporary folder
     bool keep = false;
 };
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: audiolib_import_bench [--files N] [--dir DIR] [--keep]\n"
-        "  Generates a folder tree of N small audio files (default 2000) in DIR (default a new\n"
+        "usage: audiolib_import_bench [--files N] [--runs R] [--dir DIR] [--keep]\n"
+        "  Generates a folder tree of N small audio files (default 20000) in DIR (default a new\n"
         "  temporary folder), imports it twice into a fresh library there and prints files per\n"
-        "  second and the share of the time spent in the media component and in the engine.\n"
+        "  second and the share of the time spent in the media component and in the engine;\n"
+        "  then imports it as `audiolib import -r --jobs J` does for J = 1, 2, 4, 8, R runs each\n"
+        "  (default 3) into a new library, and prints the median files per second and the share\n"
+        "  of the wall time the library's thread spent on a processor.\n"
         "  --keep   leave the tree and the library file in DIR (needs --dir)\n"
         "  Exit status 1 when an import does not take every file, 2 for bad arguments.\n",
         out);
@@ -137,6 +151,13 @@ bool parse(int argc, char** argv, Options& o) {
                 return false;
             }
             o.files = uint32_t(v);
+            i++;
+        } else if (a == "--runs" && value != nullptr) {
+            o.runs = std::atoi(value);
+            if (o.runs < 1 || o.runs > 100) {
+                std::fprintf(stderr, "audiolib_import_bench: --runs wants a number from 1 to 100\n");
+                return false;
+            }
             i++;
         } else if (a == "--dir" && value != nullptr) {
             o.dir = value;
@@ -290,6 +311,64 @@ void report(const char* what, const Pass& p, double listSeconds) {
                 100 * listSeconds / p.seconds, p.commitSeconds);
 }
 
+// Processor time of the calling thread, in seconds.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+struct JobsRun {
+    double seconds = 0;
+    double threadShare = 0;  // the library's thread's processor time over the wall time
+    long imported = 0;
+};
+
+// One whole import of root into a new library file db, committed, with jobs workers.
+JobsRun importWithJobs(const std::string& root, const std::string& db, int jobs) {
+    std::filesystem::remove(db);
+    JobsRun r;
+    const Clock::time_point start = Clock::now();
+    const double cpu = threadSeconds();
+    {
+        Session s(db, LibraryAccess::add);
+        ImportOptions options;
+        options.recursive = true;
+        options.jobs = jobs;
+        r.imported = importPaths(s, {root}, options).imported;
+    }
+    r.seconds = secondsSince(start);
+    r.threadShare = (threadSeconds() - cpu) / r.seconds;
+    std::filesystem::remove(db);
+    return r;
+}
+
+template <class T, class Key>
+T medianBy(std::vector<T> v, Key key) {
+    std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+    return v[v.size() / 2];
+}
+
+// The program's import for 1, 2, 4 and 8 jobs; false when a run does not take every file.
+bool reportJobs(const std::string& root, const std::string& db, uint32_t files, int runs) {
+    std::printf("program's import (importPaths -r, committed), median of %d runs, %u cores:\n", runs,
+                std::thread::hardware_concurrency());
+    std::printf("  %4s %9s %11s %10s %14s\n", "jobs", "seconds", "files/s", "vs 1 job", "library thread");
+    double one = 0;
+    bool complete = true;
+    for (int jobs : {1, 2, 4, 8}) {
+        std::vector<JobsRun> all;
+        for (int i = 0; i < runs; i++) all.push_back(importWithJobs(root, db, jobs));
+        for (const JobsRun& r : all) complete = complete && r.imported == long(files);
+        const JobsRun m = medianBy(all, [](const JobsRun& r) { return r.seconds; });
+        const double rate = files / m.seconds;
+        if (jobs == 1) one = rate;
+        std::printf("  %4d %9.3f %11.0f %9.2fx %13.1f %%\n", jobs, m.seconds, rate, rate / one,
+                    100 * m.threadShare);
+    }
+    return complete;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +438,8 @@ int main(int argc, char** argv) {
                     double(passes[0].media.calls) / o.files, passes[0].media.nanoseconds / 1e3 / o.files,
                     dbBytes / (1024.0 * 1024.0));
 
+        const bool jobsComplete = reportJobs(root, o.dir + "/import-jobs.db", o.files, o.runs);
+
         if (!o.keep) {
             std::filesystem::remove_all(root);
             std::filesystem::remove(db);
@@ -369,6 +450,10 @@ int main(int argc, char** argv) {
                              p.imported, p.tracks, o.files);
                 return 1;
             }
+        }
+        if (!jobsComplete) {
+            std::fprintf(stderr, "audiolib_import_bench: a program's import did not take every file\n");
+            return 1;
         }
         return 0;
     } catch (const std::exception& e) {
