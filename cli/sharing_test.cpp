@@ -275,6 +275,12 @@ TEST_F(Sharing, ALongHolderWritesBetweenOtherProcessesAndAlwaysAnswersWithTheLat
     });
     EXPECT_EQ(heldTitles(), (std::vector<std::string>{"four", "one again", "three", "two"}));
     finisher.join();
+
+    // A compaction renames a new file into the library's place; the old one's
+    // header never changes again, yet the holder follows the name.
+    ok({"compact"});
+    ok({"set", std::to_string(first), "Title=after compact"});
+    EXPECT_EQ(heldTitles(), (std::vector<std::string>{"after compact", "four", "three", "two"}));
 }
 
 TEST_F(Sharing, OnlyCommandsThatAddMakeALibraryFile) {

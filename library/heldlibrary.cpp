@@ -4,6 +4,7 @@
 
 #include "library/lockwait.h"
 #include "library/module.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 HeldLibrary::HeldLibrary(AudioLibrary2& library, Settings settings)
@@ -30,7 +31,9 @@ LibraryOpenResult HeldLibrary::lockReader() {
         }
         if (!wait.pause()) return LibraryOpenResult::heldByWriter;
     }
-    if (libraryDatabase.changedOnDisk()) closeReader();
+    // A file put in the library's place (a compaction renames its copy over
+    // it) leaves the reader on the old one, whose header never changes again.
+    if (libraryDatabase.changedOnDisk() || osFileIdentity(settings_.path.c_str()) != readerFile_) closeReader();
     return LibraryOpenResult::opened;
 }
 
@@ -48,6 +51,8 @@ LibraryOpenResult HeldLibrary::read(const std::function<void(AudioLibrary2&)>& r
         if (r != LibraryOpenResult::opened) return r;
         readerOpen_ = true;
         readOpens_ += 1;
+        // Taken under the shared lock the open holds: no rename can come between.
+        readerFile_ = osFileIdentity(settings_.path.c_str());
     }
     libraryBoundary([&] { request(library_); });
     // Ends the read transaction: cursors reset, nothing to undo.

@@ -59,5 +59,6 @@ private:
     AudioLibrary2& library_;
     Settings settings_;
     bool readerOpen_ = false;  // open read-only, unlocked between requests
+    uint64_t readerFile_ = 0;  // osFileIdentity of the path when the reader opened
     uint64_t readOpens_ = 0;
 };

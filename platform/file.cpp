@@ -117,6 +117,12 @@ uint32_t osFile::removeIfCreated() {
     return ::unlink(name.c_str()) == 0 ? 0 : osResultFromErrno(errno);
 }
 
+uint64_t osFileIdentity(const char* name) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return 0;
+    return (uint64_t(st.st_dev) << 40) ^ uint64_t(st.st_ino) ^ 1;
+}
+
 uint32_t osRenameFile(const char* from, const char* to) {
     return ::rename(from, to) == 0 ? 0 : osResultFromErrno(errno);
 }

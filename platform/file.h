@@ -33,6 +33,10 @@ enum osLockMode : int { osUnlocked = 0, osSharedLock = 1, osExclusiveLock = 2 };
 enum class osLockHolder { nobody, writer, readers };
 osLockHolder osWhoHoldsLock(const char* name);
 
+// Which file the name names now (device and inode), or 0 when none: a file
+// replaced under the same name (a rename over it) gets another identity.
+uint64_t osFileIdentity(const char* name);
+
 // Renames from to to, replacing to atomically when it exists.
 uint32_t osRenameFile(const char* from, const char* to);
 // Removes the file at name; a missing file is no error.
