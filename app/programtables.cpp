@@ -6,6 +6,7 @@
 #include "engine/records/cursor.h"
 #include "engine/records/describe.h"
 #include "engine/records/recordops.h"
+#include "engine/query/querytext.h"
 #include "library/module.h"
 
 namespace {
@@ -59,8 +60,12 @@ using Memberships = std::map<int32_t, std::map<int32_t, int32_t>>;
 
 Memberships arrayMemberships() {
     Memberships m;
+    // Every writing command runs this: the condition is tested on the stored
+    // records, so only the few tracks in playlists are unpacked.
+    dbQueryText inPlayLists;
+    inPlayLists = "length(PlayList) > 0";
     dbRecordCursor<DetailRecord> c(&tblDetail);
-    c.selectAll();
+    c.select(inPlayLists, cursorReadOnly);
     for (DetailRecord* r = c.first(); r != nullptr; r = c.next()) {
         for (uint32_t i = 0; i < r->PlayList.size(); i++) m[int32_t(r->PlayList[i])][int32_t(c.currentId())]++;
     }
