@@ -1,10 +1,12 @@
 #include "app/readahead.h"
 
+#include <algorithm>
+
 #include "mediatag/loader.h"
 #include "platform/text.h"
 
 ReadAhead::ReadAhead(const std::vector<std::string>& names, int jobs, size_t window)
-    : names_(names), window_(window), slots_(window) {
+    : names_(names), window_(window), refill_(std::max<size_t>(1, window / 8)), slots_(window) {
     for (int i = 0; i < jobs; i++) workers_.emplace_back([this] { work(); });
 }
 
@@ -44,6 +46,12 @@ MediaSnapshot ReadAhead::take(size_t i) {
     MediaSnapshot snapshot = std::move(*slots_[i % window_]);
     slots_[i % window_].reset();
     consumed_ = i + 1;
-    space_.notify_one();  // one more name may be read
+    // Room is told an eighth of a window at a time, not per file: waking a
+    // worker for every snapshot taken cost this thread a system call and a
+    // switch per file, which made it the limit at 8 jobs. Workers wait only
+    // with every name up to consumed_ + window claimed, and fewer than
+    // refill_ <= window snapshots are taken between two calls, so the one
+    // taken next is always one a worker has claimed.
+    if (consumed_ % refill_ == 0) space_.notify_all();
     return snapshot;
 }

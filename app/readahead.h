@@ -34,6 +34,7 @@ private:
 
     const std::vector<std::string>& names_;
     const size_t window_;
+    const size_t refill_;  // the workers are woken every refill_ snapshots taken
     std::mutex mutex_;
     std::condition_variable space_;  // workers wait for room in the window
     std::condition_variable ready_;  // the importing thread waits for its next snapshot
