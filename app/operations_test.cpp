@@ -21,7 +21,7 @@
 namespace {
 
 using testing_support::AudioKind;
-using testing_support::AudioSpec;
+using testing_support::AudioRecipe;
 using testing_support::TempDir;
 
 // Runs f, which must throw AppError with that code; returns the error.
@@ -220,12 +220,12 @@ TEST_F(Operations, ExportedLinesLoadBackAndABadLineLoadsNothing) {
 TEST_F(Operations, ImportReportsItsProgressAndSummary) {
     const std::string music = dir.file("music");
     std::filesystem::create_directories(music + "/sub");
-    AudioSpec spec;
-    spec.kind = AudioKind::wav;
-    spec.tags.title = "One";
-    testing_support::makeAudioFile(music + "/one.wav", spec);
-    spec.tags.title = "Two";
-    testing_support::makeAudioFile(music + "/sub/two.wav", spec);
+    AudioRecipe recipe;
+    recipe.kind = AudioKind::wav;
+    recipe.tags.title = "One";
+    testing_support::makeAudioFile(music + "/one.wav", recipe);
+    recipe.tags.title = "Two";
+    testing_support::makeAudioFile(music + "/sub/two.wav", recipe);
     std::ofstream(music + "/notes.txt") << "not audio\n";
 
     ImportOptions recursive;

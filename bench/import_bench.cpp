@@ -51,7 +51,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing_support::AudioKind;
-using testing_support::AudioSpec;
+using testing_support::AudioRecipe;
 using testing_support::Id3Tags;
 
 double secondsSince(Clock::time_point start) {
@@ -200,20 +200,20 @@ struct Sources {
 };
 
 Sources makeSources(const std::string& scratch) {
-    auto make = [&](const char* name, AudioSpec a) {
+    auto make = [&](const char* name, AudioRecipe a) {
         const std::string path = scratch + "/" + name;
         testing_support::makeAudioFile(path, a);
         return readBytes(path);
     };
     auto audioOf = [](AudioKind kind, int rate, int channels) {
-        AudioSpec a;
+        AudioRecipe a;
         a.kind = kind;
         a.sampleRate = rate;
         a.channels = channels;
         a.seconds = 0.1;
         return a;
     };
-    AudioSpec v1 = audioOf(AudioKind::mp3, 44100, 2);
+    AudioRecipe v1 = audioOf(AudioKind::mp3, 44100, 2);
     v1.id3 = Id3Tags::v1;
     v1.tags.title = "x";
     v1.tags.artist = "x";
@@ -221,21 +221,21 @@ Sources makeSources(const std::string& scratch) {
     v1.tags.year = 1999;
     v1.tags.track = 1;
     v1.tags.genre = "Rock";
-    AudioSpec v2 = audioOf(AudioKind::mp3, 44100, 2);
+    AudioRecipe v2 = audioOf(AudioKind::mp3, 44100, 2);
     v2.tags.title = "A Song With Its Own ID3v2 Tag";
     v2.tags.artist = "The Tagged Band";
     v2.tags.album = "Second Version";
     v2.tags.genre = "Jazz";
     v2.tags.composer = "Somebody";
     v2.tags.year = 2011;
-    AudioSpec wav = audioOf(AudioKind::wav, 22050, 1);
+    AudioRecipe wav = audioOf(AudioKind::wav, 22050, 1);
     wav.tags.title = "Field Recording";
     wav.tags.artist = "Nobody";
-    AudioSpec ogg = audioOf(AudioKind::ogg, 44100, 2);
+    AudioRecipe ogg = audioOf(AudioKind::ogg, 44100, 2);
     ogg.bitrate = 96;
     ogg.tags = v2.tags;
     ogg.tags.album = "Vorbis Sessions";
-    AudioSpec wma = audioOf(AudioKind::wma, 44100, 2);
+    AudioRecipe wma = audioOf(AudioKind::wma, 44100, 2);
     wma.bitrate = 64;
     wma.tags = v2.tags;
     wma.tags.album = "Windows Sessions";

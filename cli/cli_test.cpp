@@ -886,9 +886,9 @@ TEST_F(Cli, CtrlCDuringAnImportSaysNothingWasChanged) {
     ok({"add", "Title=before"});
     const std::string many = dir.file("many");
     std::filesystem::create_directories(many);
-    AudioSpec spec;
-    spec.kind = AudioKind::mp3;
-    testing_support::makeAudioFile(many + "/0.mp3", spec);
+    AudioRecipe recipe;
+    recipe.kind = AudioKind::mp3;
+    testing_support::makeAudioFile(many + "/0.mp3", recipe);
     // Enough files that the import is still running when the signal comes.
     for (int i = 1; i < 1000; i++) std::filesystem::copy_file(many + "/0.mp3", many + "/" + std::to_string(i) + ".mp3");
     const std::string out = dir.file(".import.out"), err = dir.file(".import.err");

@@ -11,7 +11,7 @@ using namespace cli_test;
 namespace {
 
 void make(const std::string& path, AudioKind kind, const std::string& title) {
-    AudioSpec s;
+    AudioRecipe s;
     s.kind = kind;
     s.bitrate = 64;
     s.tags.title = title;
@@ -140,7 +140,7 @@ TEST_F(Cli, ImportOnEightThreadsMakesTheLibraryOfOne) {
         const std::string sub = i % 3 == 0 ? "" : i % 3 == 1 ? "/b" : "/b/c";
         const AudioKind kind = kinds[i % 5];
         const char* ext[] = {".wav", ".mp3", ".flac", ".ogg", ".opus"};
-        AudioSpec s;
+        AudioRecipe s;
         s.kind = kind;
         s.bitrate = 64;
         s.tags.title = "T" + std::to_string(i);

@@ -29,7 +29,7 @@ namespace cli_test {
 
 using json = nlohmann::json;
 using testing_support::AudioKind;
-using testing_support::AudioSpec;
+using testing_support::AudioRecipe;
 using testing_support::TempDir;
 
 struct Result {
@@ -154,7 +154,7 @@ protected:
     std::string makeMusic() {
         const std::string music = dir.file("music");
         std::filesystem::create_directories(music + "/sub");
-        AudioSpec a;
+        AudioRecipe a;
         a.kind = AudioKind::mp3;
         a.tags.title = "Alpha";
         a.tags.artist = "Band A";
@@ -162,7 +162,7 @@ protected:
         a.tags.genre = "Rock";
         a.tags.year = 2001;
         testing_support::makeAudioFile(music + "/a.mp3", a);
-        AudioSpec b;
+        AudioRecipe b;
         b.kind = AudioKind::ogg;
         b.seconds = 1.5;
         b.tags.title = "Beta";
@@ -170,7 +170,7 @@ protected:
         b.tags.album = "Album Two";
         b.tags.genre = "Jazz";
         testing_support::makeAudioFile(music + "/b.ogg", b);
-        AudioSpec c;
+        AudioRecipe c;
         c.kind = AudioKind::wav;
         c.tags.title = "Gamma";
         c.tags.artist = "Band A";

@@ -19,14 +19,14 @@
 namespace {
 
 using testing_support::AudioKind;
-using testing_support::AudioSpec;
+using testing_support::AudioRecipe;
 using testing_support::AudioTags;
 using testing_support::Id3Tags;
 using Names = std::vector<std::string>;
 
 // Encoding takes tens of milliseconds a file, so each distinct file is made once
 // for the whole executable and copied where a test wants it.
-const std::string& generated(const std::string& name, const AudioSpec& audio) {
+const std::string& generated(const std::string& name, const AudioRecipe& audio) {
     static testing_support::TempDir dir;
     static std::map<std::string, std::string> made;
     auto it = made.find(name);
@@ -38,27 +38,27 @@ const std::string& generated(const std::string& name, const AudioSpec& audio) {
     return it->second;
 }
 
-AudioSpec audioOf(AudioKind kind, int rate = 44100, int channels = 2) {
-    AudioSpec s;
+AudioRecipe audioOf(AudioKind kind, int rate = 44100, int channels = 2) {
+    AudioRecipe s;
     s.kind = kind;
     s.sampleRate = rate;
     s.channels = channels;
     return s;
 }
 
-AudioSpec wav(int rate, int channels, int bits) {
-    AudioSpec s = audioOf(AudioKind::wav, rate, channels);
+AudioRecipe wav(int rate, int channels, int bits) {
+    AudioRecipe s = audioOf(AudioKind::wav, rate, channels);
     s.bitsPerSample = bits;
     return s;
 }
 
-AudioSpec withTags(AudioSpec s, const AudioTags& tags, Id3Tags id3 = Id3Tags::v2) {
+AudioRecipe withTags(AudioRecipe s, const AudioTags& tags, Id3Tags id3 = Id3Tags::v2) {
     s.tags = tags;
     s.id3 = id3;
     return s;
 }
 
-AudioSpec withBitrate(AudioSpec s, int bitrate, bool vbr = false) {
+AudioRecipe withBitrate(AudioRecipe s, int bitrate, bool vbr = false) {
     s.bitrate = bitrate;
     s.vbr = vbr;
     return s;
@@ -196,7 +196,7 @@ protected:
 
 struct RealCase {
     const char* name;
-    AudioSpec audio;
+    AudioRecipe audio;
     int audioType;
     int formatTag;
     int bitsPerSample;
@@ -299,7 +299,7 @@ TEST_F(ImportReal, TracksHoldWhatTheEncoderWasTold) {
 
 TEST_F(ImportReal, FilesWithoutNamesShareOneUnknownAlbumAndArtist) {
     REQUIRE_QUERY_EXECUTION();
-    const std::pair<const char*, AudioSpec> bare[] = {
+    const std::pair<const char*, AudioRecipe> bare[] = {
         {"bare.wav", wav(44100, 2, 16)}, {"vbr.mp3", withBitrate(audioOf(AudioKind::mp3), 0, true)},
         {"layer2.mp2", withBitrate(audioOf(AudioKind::mp2), 128)}, {"plain.ogg", audioOf(AudioKind::ogg)},
         {"plain.wma", audioOf(AudioKind::wma)}};

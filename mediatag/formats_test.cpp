@@ -24,12 +24,12 @@
 namespace {
 
 using testing_support::AudioKind;
-using testing_support::AudioSpec;
+using testing_support::AudioRecipe;
 using testing_support::AudioTags;
 
 class Made {
 public:
-    static const std::string& file(const std::string& name, const AudioSpec& audio) {
+    static const std::string& file(const std::string& name, const AudioRecipe& audio) {
         static Made made;
         auto it = made.files_.find(name);
         if (it == made.files_.end()) {
@@ -45,8 +45,8 @@ private:
     std::map<std::string, std::string> files_;
 };
 
-AudioSpec spec(AudioKind kind, int rate = 44100, int channels = 2, int bits = 16) {
-    AudioSpec s;
+AudioRecipe recipe(AudioKind kind, int rate = 44100, int channels = 2, int bits = 16) {
+    AudioRecipe s;
     s.kind = kind;
     s.sampleRate = rate;
     s.channels = channels;
@@ -70,7 +70,7 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 
 struct KindCase {
     const char* name;
-    AudioSpec audio;
+    AudioRecipe audio;
     int audioType;
     int formatTag;
     int bitsPerSample;
@@ -82,20 +82,20 @@ struct KindCase {
 
 const std::vector<KindCase>& kindCases() {
     static const std::vector<KindCase> cases = {
-        {"cd.flac", spec(AudioKind::flac), audioFlac, 0xF1AC, 16, 0, 1, true, "FLAC 16 bit, "},
-        {"hi.flac", spec(AudioKind::flac, 96000, 1, 24), audioFlac, 0xF1AC, 24, 0, 1, true, "FLAC 24 bit, "},
-        {"cd.oga", spec(AudioKind::oggflac), audioOggFlac, 0xF1AC, 16, 0, 1, true, "Ogg FLAC 16 bit, "},
-        {"lossy.m4a", spec(AudioKind::aac), audioMp4Aac, 0xFF, 0, 60, 1, false, "MP4 AAC, "},
-        {"lossless.m4a", spec(AudioKind::alac), audioMp4Alac, 0x6C61, 16, 10, 1, false, "MP4 ALAC 16 bit, "},
-        {"voice.opus", spec(AudioKind::opus), audioOpus, 0x704F, 0, 30, 1, false, "Ogg Opus, "},
-        {"mono.opus", spec(AudioKind::opus, 48000, 1), audioOpus, 0x704F, 0, 30, 1, false, "Ogg Opus, "},
-        {"cd.aiff", spec(AudioKind::aiff), audioAiff, 1, 16, 0, 1, true, "AIFF PCM 16 bit, "},
-        {"cd.aifc", spec(AudioKind::aifc, 22050, 1), audioAifc, 1, 16, 0, 1, true, "AIFF-C "},
-        {"cd.wv", spec(AudioKind::wavpack), audioWavPack, 0x5756, 16, 0, 1, true, "WavPack 16 bit, "},
-        {"cd.mpc", spec(AudioKind::musepack), audioMusepack, 0, 0, 60, 1, false, "Musepack SV8, "},
+        {"cd.flac", recipe(AudioKind::flac), audioFlac, 0xF1AC, 16, 0, 1, true, "FLAC 16 bit, "},
+        {"hi.flac", recipe(AudioKind::flac, 96000, 1, 24), audioFlac, 0xF1AC, 24, 0, 1, true, "FLAC 24 bit, "},
+        {"cd.oga", recipe(AudioKind::oggflac), audioOggFlac, 0xF1AC, 16, 0, 1, true, "Ogg FLAC 16 bit, "},
+        {"lossy.m4a", recipe(AudioKind::aac), audioMp4Aac, 0xFF, 0, 60, 1, false, "MP4 AAC, "},
+        {"lossless.m4a", recipe(AudioKind::alac), audioMp4Alac, 0x6C61, 16, 10, 1, false, "MP4 ALAC 16 bit, "},
+        {"voice.opus", recipe(AudioKind::opus), audioOpus, 0x704F, 0, 30, 1, false, "Ogg Opus, "},
+        {"mono.opus", recipe(AudioKind::opus, 48000, 1), audioOpus, 0x704F, 0, 30, 1, false, "Ogg Opus, "},
+        {"cd.aiff", recipe(AudioKind::aiff), audioAiff, 1, 16, 0, 1, true, "AIFF PCM 16 bit, "},
+        {"cd.aifc", recipe(AudioKind::aifc, 22050, 1), audioAifc, 1, 16, 0, 1, true, "AIFF-C "},
+        {"cd.wv", recipe(AudioKind::wavpack), audioWavPack, 0x5756, 16, 0, 1, true, "WavPack 16 bit, "},
+        {"cd.mpc", recipe(AudioKind::musepack), audioMusepack, 0, 0, 60, 1, false, "Musepack SV8, "},
         // ffmpeg's Speex encoder ends the stream its look-ahead (143 samples) early.
-        {"voice.spx", spec(AudioKind::speex, 16000, 1), audioSpeex, 0xA109, 0, 60, 20, false, "Ogg Speex, "},
-        {"cd.tta", spec(AudioKind::tta), audioTrueAudio, 0x77A1, 16, 0, 1, true, "TrueAudio 16 bit, "},
+        {"voice.spx", recipe(AudioKind::speex, 16000, 1), audioSpeex, 0xA109, 0, 60, 20, false, "Ogg Speex, "},
+        {"cd.tta", recipe(AudioKind::tta), audioTrueAudio, 0x77A1, 16, 0, 1, true, "TrueAudio 16 bit, "},
     };
     return cases;
 }
@@ -147,8 +147,8 @@ TEST(Formats, LossyRatesAreNearWhatTheEncoderWasSet) {
 
 AudioTags allTags() { return fullTags("T\u00eftle \u266b \U0001F3B5"); }
 
-AudioSpec tagged(AudioKind kind, AudioTags tags, int rate = 44100) {
-    AudioSpec s = spec(kind, rate);
+AudioRecipe tagged(AudioKind kind, AudioTags tags, int rate = 44100) {
+    AudioRecipe s = recipe(kind, rate);
     s.tags = std::move(tags);
     return s;
 }
@@ -160,7 +160,7 @@ TEST(Formats, TagsAreReadFromWhereTaggersWriteThem) {
     noUrl.url = noUrl.comment = "";
     const struct {
         const char* name;
-        AudioSpec audio;
+        AudioRecipe audio;
     } cases[] = {
         {"tagged.flac", tagged(AudioKind::flac, allTags())},
         {"tagged.oga", tagged(AudioKind::oggflac, allTags())},
@@ -188,7 +188,7 @@ TEST(Formats, TagsAreReadFromWhereTaggersWriteThem) {
 TEST(Formats, Mp4UrlAndOriginalArtistComeFromFreeFormAtoms) {
     testing_support::TempDir dir;
     const std::string path = dir.file("tagger.m4a");
-    std::filesystem::copy_file(Made::file("lossy.m4a", spec(AudioKind::aac)), path);
+    std::filesystem::copy_file(Made::file("lossy.m4a", recipe(AudioKind::aac)), path);
     {
         TagLib::MP4::File file(path.c_str());
         ASSERT_TRUE(file.isValid());
@@ -292,7 +292,7 @@ TEST(Formats, NumbersKeepTheirStoredWidthAndSign) {
     testing_support::TempDir dir;
     // A WAVE format tag of 0xFFF0 in the fmt chunk (offset 20 of a plain sox
     // WAV), with the fact chunk that a stream other than PCM has.
-    const std::string wav = readBytes(Made::file("plain.wav", spec(AudioKind::wav)));
+    const std::string wav = readBytes(Made::file("plain.wav", recipe(AudioKind::wav)));
     ASSERT_EQ(wav.substr(12, 4), "fmt ");
     ASSERT_EQ(wav.substr(36, 4), "data");
     std::string fff0 = patched(wav, 20, "\xF0\xFF");
@@ -306,7 +306,7 @@ TEST(Formats, NumbersKeepTheirStoredWidthAndSign) {
 
     // A Vorbis identification header whose nominal bit rate is 0x7FFFFFFF (the
     // field at offset 20 of the packet, which starts after the 28-byte page header).
-    AudioSpec ogg = spec(AudioKind::ogg);
+    AudioRecipe ogg = recipe(AudioKind::ogg);
     ogg.bitrate = 96;
     const std::string vorbis = readBytes(Made::file("plain.ogg", ogg));
     ASSERT_EQ(vorbis.substr(29, 6), "vorbis");
@@ -324,7 +324,7 @@ TEST(Formats, NumbersKeepTheirStoredWidthAndSign) {
 
 TEST(Formats, ShortOggVorbisIsAudio) {
     // Mono, 44.1 kHz, one second, oggenc -q 1, a title and nothing else.
-    AudioSpec s = spec(AudioKind::ogg, 44100, 1);
+    AudioRecipe s = recipe(AudioKind::ogg, 44100, 1);
     s.seconds = 1;
     s.quality = 1;
     s.tags.title = "Short";
@@ -374,7 +374,7 @@ std::string id3v23TextFrame(const char* id, const std::string& latin1) {
 
 TEST(Formats, HugeTagsCostLittle) {
     testing_support::TempDir dir;
-    const std::string mp3 = readBytes(Made::file("bare.mp3", spec(AudioKind::mp3)));
+    const std::string mp3 = readBytes(Made::file("bare.mp3", recipe(AudioKind::mp3)));
     // A 32 MB title: skipped undecoded; the file is still read, with its other frames.
     const size_t huge = 32u << 20;
     writeBytes(dir.file("huge.mp3"), id3v23Tag(id3v23TextFrame("TIT2", std::string(huge, 'a')) +

@@ -21,14 +21,14 @@
 namespace {
 
 using testing_support::AudioKind;
-using testing_support::AudioSpec;
+using testing_support::AudioRecipe;
 using testing_support::AudioTags;
 using testing_support::Id3Tags;
 
 // Generated files are shared by all tests of this executable; each is made on first use.
 class Fixtures {
 public:
-    static const std::string& file(const std::string& name, const AudioSpec& audio) {
+    static const std::string& file(const std::string& name, const AudioRecipe& audio) {
         static Fixtures fixtures;
         auto it = fixtures.made_.find(name);
         if (it == fixtures.made_.end()) {
@@ -44,8 +44,8 @@ private:
     std::map<std::string, std::string> made_;
 };
 
-AudioSpec audioOf(AudioKind kind, int rate = 44100, int channels = 2) {
-    AudioSpec s;
+AudioRecipe audioOf(AudioKind kind, int rate = 44100, int channels = 2) {
+    AudioRecipe s;
     s.kind = kind;
     s.sampleRate = rate;
     s.channels = channels;
@@ -91,7 +91,7 @@ void expectCleared(const TagLibReader& r) {
 
 struct TechnicalCase {
     const char* name;
-    AudioSpec audio;
+    AudioRecipe audio;
     int audioType;
     int formatTag;
     int bitsPerSample;
@@ -101,7 +101,7 @@ struct TechnicalCase {
     const char* formatString;
 };
 
-AudioSpec with(AudioSpec s, int bits, int bitrate, bool vbr = false) {
+AudioRecipe with(AudioRecipe s, int bits, int bitrate, bool vbr = false) {
     s.bitsPerSample = bits;
     s.bitrate = bitrate;
     s.vbr = vbr;
@@ -177,12 +177,12 @@ TEST(TagLibReader, Mp3FramesComeFromTheXingHeader) {
 
 struct TagCase {
     const char* name;
-    AudioSpec audio;
+    AudioRecipe audio;
     int genreNumber;
 };
 
-AudioSpec tagged(AudioKind kind, const AudioTags& tags, Id3Tags id3 = Id3Tags::v2) {
-    AudioSpec s = audioOf(kind);
+AudioRecipe tagged(AudioKind kind, const AudioTags& tags, Id3Tags id3 = Id3Tags::v2) {
+    AudioRecipe s = audioOf(kind);
     s.tags = tags;
     s.id3 = id3;
     return s;
@@ -238,7 +238,7 @@ TEST(TagLibReader, GenreNumberIsTheTableEntryOrNone) {
     };
     for (const GenreCase& c : cases) {
         SCOPED_TRACE(c.name);
-        AudioSpec s = audioOf(c.kind);
+        AudioRecipe s = audioOf(c.kind);
         s.id3 = c.id3;
         s.tags.title = "x";
         s.tags.genre = c.genre;

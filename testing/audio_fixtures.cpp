@@ -83,7 +83,7 @@ void run(const std::vector<std::string>& argv, const std::string& logPath) {
 }
 
 // The source signal as a WAV file.
-void writeSine(const std::string& path, const AudioSpec& audio, int bits, const std::string& logPath) {
+void writeSine(const std::string& path, const AudioRecipe& audio, int bits, const std::string& logPath) {
     run({"sox", "-D", "-n", "-r", std::to_string(audio.sampleRate), "-c", std::to_string(audio.channels), "-b",
          std::to_string(bits), "-t", "wav", path, "synth", number(audio.seconds), "sine", "440"},
         logPath);
@@ -149,7 +149,7 @@ std::vector<std::string> ffmpegCommand(const std::string& source) {
             "-flags:a", "+bitexact"};
 }
 
-void writeMp3(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
+void writeMp3(const std::string& path, const std::string& source, const AudioRecipe& audio, const std::string& log) {
     std::vector<std::string> argv = {"lame", "--quiet", "--resample", number(audio.sampleRate / 1000.0)};
     if (audio.vbr) {
         argv.insert(argv.end(), {"-V", "4"});
@@ -197,7 +197,7 @@ void writeMp3(const std::string& path, const std::string& source, const AudioSpe
     run(argv, log);
 }
 
-void writeOgg(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
+void writeOgg(const std::string& path, const std::string& source, const AudioRecipe& audio, const std::string& log) {
     std::vector<std::string> argv = {"oggenc", "--quiet", "--serial", "1", "--output", path};
     if (audio.quality >= 0) {
         argv.insert(argv.end(), {"-q", std::to_string(audio.quality)});
@@ -226,7 +226,7 @@ void writeOgg(const std::string& path, const std::string& source, const AudioSpe
     run(argv, log);
 }
 
-void writeFlac(const std::string& path, const std::string& source, const AudioSpec& audio, bool ogg,
+void writeFlac(const std::string& path, const std::string& source, const AudioRecipe& audio, bool ogg,
                const std::string& log) {
     std::vector<std::string> argv = {"flac", "--silent", "--force", "--no-padding", "-5"};
     if (ogg) argv.insert(argv.end(), {"--ogg", "--serial-number=1"});
@@ -235,14 +235,14 @@ void writeFlac(const std::string& path, const std::string& source, const AudioSp
     run(argv, log);
 }
 
-void writeOpus(const std::string& path, const std::string& source, const AudioSpec& audio, const std::string& log) {
+void writeOpus(const std::string& path, const std::string& source, const AudioRecipe& audio, const std::string& log) {
     std::vector<std::string> argv = {"opusenc", "--quiet", "--serial", "1", "--bitrate", std::to_string(audio.bitrate)};
     addTagOptions(argv, audio.tags, vorbisKeys, "--comment");
     argv.insert(argv.end(), {source, path});
     run(argv, log);
 }
 
-void writeMusepack(const std::string& path, const std::string& source, const AudioSpec& audio,
+void writeMusepack(const std::string& path, const std::string& source, const AudioRecipe& audio,
                    const std::string& log) {
     std::vector<std::string> argv = {"mpcenc", "--silent", "--overwrite", "--standard"};
     addTagOptions(argv, audio.tags, apeKeys, "--tag");
@@ -270,7 +270,7 @@ bool AudioTags::empty() const {
            year == 0 && track == 0;
 }
 
-void makeAudioFile(const std::string& path, const AudioSpec& audio) {
+void makeAudioFile(const std::string& path, const AudioRecipe& audio) {
     const std::string log = path + ".log";
     const std::string source = path + ".source.wav";
     struct RemoveSource {

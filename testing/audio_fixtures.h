@@ -44,7 +44,7 @@ struct AudioTags {
     bool empty() const;
 };
 
-struct AudioSpec {
+struct AudioRecipe {
     AudioKind kind = AudioKind::wav;
     int sampleRate = 44100;      // Hz
     int channels = 2;
@@ -58,6 +58,6 @@ struct AudioSpec {
 };
 
 // Writes the file at path, whatever its extension says.
-void makeAudioFile(const std::string& path, const AudioSpec& audio);
+void makeAudioFile(const std::string& path, const AudioRecipe& audio);
 
 }  // namespace testing_support

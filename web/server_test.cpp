@@ -187,7 +187,7 @@ TEST_F(Serve, PlaylistsAreMadeFilledEmptiedAndDeleted) {
 TEST_F(Serve, AFolderIsImportedAsAJobWhoseProgressIsPolled) {
     const std::string more = dir.file("more");
     std::filesystem::create_directories(more);
-    AudioSpec d;
+    AudioRecipe d;
     d.tags.title = "Delta";
     testing_support::makeAudioFile(more + "/d.wav", d);
     Reply r = send("POST", "/api/import", "{\"folder\": " + json(more).dump() + "}");
