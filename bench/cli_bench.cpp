@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/datagen.h"
 #include "bench/workload.h"
 
@@ -56,16 +57,6 @@ void usage(FILE* out) {
         "  --runs R       counted runs of each command (default 7; 3 for the load)\n"
         "  --only ROW,... rows by key: load stats genre like folder file show albums export check start\n",
         out);
-}
-
-bool parseUnsigned(const char* s, uint64_t max, uint64_t& out) {
-    if (s == nullptr || *s == '\0' || *s == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
 }
 
 bool parse(int argc, char** argv, Options& o) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/datagen.h"
 #include "bench/workload.h"
 
@@ -47,16 +48,6 @@ void usage(FILE* out) {
         "  --rounds run every side R times (sides taking turns) and show each step's best time\n"
         "  Exit status 1 when a side fails or the sides' results differ, 2 for bad arguments.\n",
         out);
-}
-
-bool parseUnsigned(const char* s, uint64_t max, uint64_t& out) {
-    if (s == nullptr || *s == '\0' || *s == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
 }
 
 bool parse(int argc, char** argv, Options& o) {
