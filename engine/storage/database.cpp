@@ -472,7 +472,10 @@ bool dbDatabase::open(const char* fileName, int64_t commitDelay, int attributes)
     if (fileName[0] == '@') {
         const char* message = "Failed to open database configuration file";
         std::unique_ptr<dbFile> file = dbOpenConfiguredFile(fileName + 1, attributes, &message);
-        if (!file) return fail(message, false);
+        if (!file) {
+            openFailedOnLock_ = std::strcmp(message, dbLockedMessage) == 0;
+            return fail(message, false);
+        }
         return openFile(std::move(file));
     }
     auto file = std::make_unique<dbFile>();
@@ -480,7 +483,7 @@ bool dbDatabase::open(const char* fileName, int64_t commitDelay, int attributes)
     if (rc == uint32_t(EWOULDBLOCK)) {
         // Not a failure to make the file: it is there and another process has it.
         openFailedOnLock_ = true;
-        return fail("Database file is locked by another process", false);
+        return fail(dbLockedMessage, false);
     }
     if (rc != dbFile::ok) return fail("Failed to create database file", false);
     return openFile(std::move(file));

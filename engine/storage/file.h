@@ -15,6 +15,10 @@
 
 #include "platform/file.h"
 
+// What an open that failed because another process holds the file's lock
+// reports (errDatabaseOpen), for every kind of file.
+inline constexpr char dbLockedMessage[] = "Database file is locked by another process";
+
 // Open attributes, a bit set.
 enum dbFileAttributes : int {
     foReadOnly = 1,     // read access, shared with other readers; the file must exist

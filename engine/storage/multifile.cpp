@@ -337,8 +337,8 @@ std::unique_ptr<dbFile> dbOpenConfiguredFile(const char* configName, int attribu
     } else {
         file = std::make_unique<dbRaidFile>(config.raidBlockSize);
     }
-    if (file->open(config.segments, attributes) != dbFile::ok) {
-        *message = msgCreateFile;
+    if (const uint32_t rc = file->open(config.segments, attributes); rc != dbFile::ok) {
+        *message = rc == uint32_t(EWOULDBLOCK) ? dbLockedMessage : msgCreateFile;
         return nullptr;
     }
     return file;

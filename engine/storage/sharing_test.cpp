@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/storage/test_support.h"
 #include "testing/temp_dir.h"
@@ -127,6 +128,24 @@ TEST(Sharing, AHolderTellsEveryCommitOfAnotherOpenerByTheHeader) {
     EXPECT_EQ(readObject(*holder, oid), objectBytes(200, 3));
     EXPECT_FALSE(holder->changedOnDisk());
     holder->close();
+}
+
+// A library over several files says a held lock as one file does, whichever
+// segment is held.
+TEST(Sharing, ALockedSegmentedFileIsToldAsLocked) {
+    testing_support::TempDir dir;
+    const std::string config = dir.file("lib.cfg");
+    std::ofstream(config) << "part1.db 600\npart2.db\n";
+    const std::string name = "@" + config;
+    std::unique_ptr<dbDatabase> w(make()), second(make());
+    ASSERT_TRUE(w->open(name.c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(second->open(name.c_str(), 0, readOnly));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Database file is locked by another process\n");
+    EXPECT_TRUE(second->openFailedOnLock());
+    w->close();
+    ASSERT_TRUE(second->open(name.c_str(), 0, readOnly));
+    second->close();
 }
 
 // The page pool cannot be had: the new file this open made is gone again, and
