@@ -11,6 +11,7 @@
 #include "app/listing.h"
 #include "app/playlists.h"
 #include "app/programtables.h"
+#include "library/trackloader.h"
 #include "platform/text.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct LoadedEntry {
     int32_t position;
     long line;
     int32_t track;
+    int32_t playList;
 };
 
 TrackLine parseTrackLine(const std::string& text, long line) {
@@ -102,7 +104,8 @@ long replaceTracksOf(Session& s, const TrackLine& t) {
     return n;
 }
 
-void insertTrackLine(Session& s, const TrackLine& t, long line, std::map<std::string, std::vector<LoadedEntry>>& loaded) {
+void insertTrackLine(Session& s, LibraryTrackLoader& loader, const TrackLine& t, long line,
+                     std::map<std::string, std::vector<LoadedEntry>>& loaded) {
     Detail& d = s.tracks();
     d.ClearPending();
     // Every field is written, so nothing of the line before carries over.
@@ -117,60 +120,46 @@ void insertTrackLine(Session& s, const TrackLine& t, long line, std::map<std::st
             (d.*f.putText)(given ? utf8ToUtf16(it->get<std::string>()) : std::u16string());
             break;
         case FieldKind::name:
-            if (given && it->is_string()) {
-                (d.*f.putText)(utf8ToUtf16(it->get<std::string>()));
-            } else {
-                // A track that refers to no such record: the Detail object has
-                // no put for that, so the pending reference is cleared here.
-                libraryModule().pendingTrack.record.*f.reference = 0;
-            }
+            // null: a track that refers to no such record.
+            loader.setName(f.reference, given && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt);
             break;
         }
     }
     s.check();
-    if (t.playLists.empty()) {
-        d.Insert();
-        s.check();
-        return;
-    }
-    const std::string folder = t.values.value("FolderName", std::string());
-    const std::string file = t.values.value("FileName", std::string());
-    const std::set<int32_t> before = trackIdsAt(s, folder, file);
-    d.Insert();
+    const int32_t id = loader.insert(t.playLists);
     s.check();
-    const int32_t id = findInserted(s, folder, file, before);
-    if (id == 0) throwFailed("the loaded track cannot be found again; nothing was loaded");
     for (size_t i = 0; i < t.playLists.size(); i++) {
-        const std::string& name = t.playLists[i];
-        if (findPlayList(s, name) == 0) createPlayList(s, name);
-        s.standOnTrack(id);
-        d.InsertToPlayList(utf8ToUtf16(name));
-        s.check();
-        loaded[name].push_back({t.positions.empty() ? INT32_MAX : t.positions[i], line, id});
+        loaded[t.playLists[i]].push_back(
+            {t.positions.empty() ? INT32_MAX : t.positions[i], line, id, int32_t(loader.playListId(t.playLists[i]))});
     }
 }
 
 // The loaded tracks (new, so standing only where this load put them) move
 // after the playlist's other entries, in the order their lines asked for.
+// The orders are read and stored once for all playlists of the load.
 void orderLoadedEntries(Session& s, std::map<std::string, std::vector<LoadedEntry>>& loaded) {
-    for (auto& [name, entries] : loaded) {
-        const int32_t list = findPlayList(s, name);
-        std::set<int32_t> tracks;
-        for (const LoadedEntry& e : entries) tracks.insert(e.track);
-        std::vector<int32_t> order;
-        try {
-            order = playListOrder(list);
+    if (loaded.empty()) return;
+    try {
+        const PlayListOrders before = playListOrders();
+        PlayListOrders changed;
+        for (auto& [name, entries] : loaded) {
+            const int32_t list = entries.front().playList;
+            std::set<int32_t> tracks;
+            for (const LoadedEntry& e : entries) tracks.insert(e.track);
+            const auto known = before.find(list);
+            std::vector<int32_t>& order = changed[list];
+            if (known != before.end()) order = known->second;
             std::erase_if(order, [&](int32_t id) { return tracks.count(id) != 0; });
             std::stable_sort(entries.begin(), entries.end(), [](const LoadedEntry& a, const LoadedEntry& b) {
                 return std::tie(a.position, a.line) < std::tie(b.position, b.line);
             });
             for (const LoadedEntry& e : entries) order.push_back(e.track);
-            storePlayListOrder(list, order);
-        } catch (const dbException& e) {
-            libraryReportEngineError(e);
         }
-        s.check();
+        storePlayListOrders(changed);
+    } catch (const dbException& e) {
+        libraryReportEngineError(e);
     }
+    s.check();
 }
 
 }  // namespace
@@ -217,12 +206,13 @@ long loadTracks(Session& s, std::istream& in, const std::string& source, bool ap
         long line = 0, loaded = 0, gone = 0;
         std::string text;
         std::map<std::string, std::vector<LoadedEntry>> entries;
+        LibraryTrackLoader loader;
         while (std::getline(in, text)) {
             line++;
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
             const TrackLine t = parseTrackLine(text, line);
             if (!append) gone += replaceTracksOf(s, t);
-            insertTrackLine(s, t, line, entries);
+            insertTrackLine(s, loader, t, line, entries);
             loaded++;
         }
         if (replaced != nullptr) *replaced = gone;

@@ -105,6 +105,22 @@ TEST_F(PlayListOrder, EveryOperationLeavesTheOrderItShould) {
     EXPECT_TRUE(notices.empty());
 }
 
+// One load into a playlist that has entries already and into one it makes:
+// each playlist's loaded tracks follow its older entries, by the positions
+// the lines give.
+TEST_F(PlayListOrder, ALoadOrdersEachOfItsPlayListsByTheGivenPositions) {
+    addToPlayList(*s, "Order", {t[4], t[1]});
+    std::istringstream in(
+        R"({"FolderName":"/m","FileName":"2.mp3","PlayList":["New","Order"],"PlayListPosition":[2,1]})" "\n"
+        R"({"FolderName":"/m","FileName":"3.mp3","PlayList":["Order","New"],"PlayListPosition":[1,1]})" "\n"
+        R"({"FolderName":"/m","FileName":"5.mp3","PlayList":["Order"],"PlayListPosition":[3]})" "\n");
+    EXPECT_EQ(loadTracks(*s, in, "lines"), 3);
+    for (int i : {2, 3, 5}) t[i] = *trackIdsAt(*s, "/m", std::to_string(i) + ".mp3").begin();
+    EXPECT_EQ(order(), (std::vector<int>{4, 1, 2, 3, 5}));
+    EXPECT_EQ(order("New"), (std::vector<int>{3, 2}));
+    EXPECT_TRUE(checkProgramTables().empty());
+}
+
 // A host changes the arrays alone (the library objects know nothing of the
 // entries): readers see the change at once, the next writing open repairs
 // the entries and says so once, and the check tells the stale entries.

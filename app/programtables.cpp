@@ -139,12 +139,17 @@ std::vector<int32_t> playListOrder(int32_t playList) {
 }
 
 void storePlayListOrder(int32_t playList, const std::vector<int32_t>& tracks) {
+    storePlayListOrders({{playList, tracks}});
+}
+
+void storePlayListOrders(const PlayListOrders& orders) {
     if (!programTablesPresent()) return;  // opened before enableProgramTables: the arrays' order stands
-    std::vector<oid> rows;
+    // One read of the entries for every playlist given: a load orders many.
+    std::map<int32_t, std::vector<oid>> rows;
     for (const StoredEntry& e : storedEntries()) {
-        if (e.entry.PlayList == playList) rows.push_back(e.row);
+        if (orders.count(e.entry.PlayList) != 0) rows[e.entry.PlayList].push_back(e.row);
     }
-    writeOrder(playList, rows, tracks);
+    for (const auto& [list, tracks] : orders) writeOrder(list, rows[list], tracks);
 }
 
 ProgramTablesRepair repairProgramTables() {

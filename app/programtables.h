@@ -48,6 +48,8 @@ std::vector<int32_t> playListOrder(int32_t playList);
 // there). REQUIRES: a writable open, and tracks name the same tracks as often
 // as their arrays name playList.
 void storePlayListOrder(int32_t playList, const std::vector<int32_t>& tracks);
+// The same for each playlist of orders at once.
+void storePlayListOrders(const PlayListOrders& orders);
 
 // What a repair changed.
 struct ProgramTablesRepair {

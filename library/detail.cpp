@@ -14,39 +14,44 @@ DetailRecord* currentTrack() { return state().trackCursor.current(); }
 
 Detail::Detail() : CursorObject(libraryModule().trackCursor, libraryModule().trackQuery, libraryModule().trackCondition) {}
 
+oid libraryInsertPendingTrack(const std::vector<oid>& playLists) {
+    LibraryModule& m = state();
+    DetailRecord& p = m.pendingTrack.record;
+    struct {
+        dbTableDesc* table;
+        oid DetailRecord::*member;
+        std::optional<std::string>* pendingName;
+        const char* defaultName;
+    } const names[] = {{&tblAlbum, &DetailRecord::Album, &m.pendingAlbumName, "Unknown"},
+                       {&tblArtist, &DetailRecord::Artist, &m.pendingArtistName, "Unknown"},
+                       {&tblGenre, &DetailRecord::Genre, &m.pendingGenreName, "Other"}};
+    for (const auto& n : names) {
+        dbRecordCursor<NameRecord> all(n.table);
+        if (all.selectAll(cursorReadOnly) == 0) {
+            *n.pendingName = n.defaultName;
+            NameRecord r{n.defaultName};
+            dbInsertRecord(libraryDatabase, *n.table, &r);
+            all.selectAll(cursorReadOnly);
+            p.*n.member = all.currentId();
+        } else if (p.*n.member != 0 && !libraryIsLiveRecord(*n.table, p.*n.member)) {
+            // Left over from a rolled-back or closed transaction, or its
+            // record was deleted: a track never refers to no record.
+            p.*n.member = 0;
+        }
+    }
+    for (int t = 0; t < dtCount; t++) {
+        if (!m.pendingTrack.texts[t]) m.pendingTrack.setText(DetailText(t), std::string());
+    }
+    p.PlayList.clear();
+    for (oid x : playLists) p.PlayList.push_back(x);
+    const oid inserted = dbInsertRecord(libraryDatabase, tblDetail, &p);
+    p.PlayList.clear();
+    return inserted;
+}
+
 void Detail::Insert() {
     if (!isOpen()) return;
-    libraryBoundary([&] {
-        LibraryModule& m = state();
-        DetailRecord& p = m.pendingTrack.record;
-        struct {
-            dbTableDesc* table;
-            oid DetailRecord::*member;
-            std::optional<std::string>* pendingName;
-            const char* defaultName;
-        } const names[] = {{&tblAlbum, &DetailRecord::Album, &m.pendingAlbumName, "Unknown"},
-                           {&tblArtist, &DetailRecord::Artist, &m.pendingArtistName, "Unknown"},
-                           {&tblGenre, &DetailRecord::Genre, &m.pendingGenreName, "Other"}};
-        for (const auto& n : names) {
-            dbRecordCursor<NameRecord> all(n.table);
-            if (all.selectAll(cursorReadOnly) == 0) {
-                *n.pendingName = n.defaultName;
-                NameRecord r{n.defaultName};
-                dbInsertRecord(libraryDatabase, *n.table, &r);
-                all.selectAll(cursorReadOnly);
-                p.*n.member = all.currentId();
-            } else if (p.*n.member != 0 && !libraryIsLiveRecord(*n.table, p.*n.member)) {
-                // Left over from a rolled-back or closed transaction, or its
-                // record was deleted: a track never refers to no record.
-                p.*n.member = 0;
-            }
-        }
-        for (int t = 0; t < dtCount; t++) {
-            if (!m.pendingTrack.texts[t]) m.pendingTrack.setText(DetailText(t), std::string());
-        }
-        p.PlayList.clear();
-        dbInsertRecord(libraryDatabase, tblDetail, &p);
-    });
+    libraryBoundary([&] { libraryInsertPendingTrack({}); });
 }
 
 void Detail::ClearPending() { state().pendingTrack = PendingTrack{}; }

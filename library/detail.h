@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/cursorobject.h"
 
@@ -65,3 +66,8 @@ private:
     // The first playlist named name ("Unknown" for the empty name), or 0.
     oid findPlayList(std::u16string_view name);
 };
+
+// The body of Detail::Insert, for the library's own bulk paths: stores the
+// pending track with playLists as its playlist array and returns its oid.
+// Throws dbException; callers hold the library boundary.
+oid libraryInsertPendingTrack(const std::vector<oid>& playLists);
