@@ -24,6 +24,22 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(r.out.rfind("audiolib ", 0), 0u) << r.out;
 }
 
+// The large libraries are the modules' own: a command that reads no audio
+// file, serves nothing and meets no text beyond ASCII loads none of them.
+TEST_F(Cli, ACommandLoadsOnlyTheLibrariesItUses) {
+    ASSERT_EQ(run({"import", "-r", AL_SAMPLES_DIR}).status, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--db", db, "tracks", "Year = 1"}, {"--db", db, "stats"}}) {
+        const Result r = runRaw(args, {{"LD_DEBUG", "libs"}});
+        EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "no loader trace: " << r.err;
+        for (const char* library : {"libcpp-httplib", "libssl", "libcrypto", "libz.", "libbrotli", "libtag", "libicu",
+                                    "libaudiolib-"}) {
+            EXPECT_EQ(r.err.find(library), std::string::npos) << args.back() << " loads " << library;
+        }
+    }
+}
+
 TEST_F(Cli, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"frobnicate"}, {"show"}, {"show", "abc"}, {"show", "0"}, {"rm", "-5"}, {"set", "1"},

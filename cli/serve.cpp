@@ -3,7 +3,7 @@
 
 #include "app/libraryfile.h"
 #include "cli/command.h"
-#include "web/server.h"
+#include "web/loader.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ void serveCommand(const Command& c, ServeSettings settings) {
     if (c.db.empty() && !makeLibraryFolder(*path)) throwFailed("cannot make the folder of the library " + *path);
     settings.libraryPath = *path;
     settings.waitMilliseconds = c.waitMilliseconds();
-    serveLibrary(settings);
+    serveLibraryFromModule(settings);
 }
 
 }  // namespace
