@@ -1,5 +1,6 @@
 #include "app/editing.h"
 
+#include "app/programtables.h"
 #include "platform/text.h"
 
 namespace {
@@ -91,6 +92,34 @@ int32_t findInserted(Session& s, const std::string& folder, const std::string& f
     return 0;
 }
 
+namespace {
+
+// Runs f, an engine call of the program's tables, and fails as the session does when the engine reported an error.
+template <class F>
+void guardedEngine(Session& s, F&& f) {
+    try {
+        f();
+    } catch (const dbException& e) {
+        libraryReportEngineError(e);
+    }
+    s.check();
+}
+
+}  // namespace
+
+void deleteTrack(Session& s, int32_t id) {
+    s.standOnTrack(id);
+    s.tracks().Delete();
+    s.check();
+    guardedEngine(s, [&] { removeFileStatesOf(id); });
+}
+
+void storeFileStateOf(Session& s, int32_t id, const std::string& folder, const std::string& file) {
+    if (id == 0 || file.empty()) return;
+    const std::optional<FileStamp> stamp = fileStampOf(folder + "/" + file);
+    if (stamp) guardedEngine(s, [&] { storeFileState(0, id, folder, file, *stamp); });
+}
+
 void setTrack(Session& s, int32_t id, const std::vector<Assignment>& assignments) {
     s.change([&] {
         s.standOnTrack(id);
@@ -115,7 +144,9 @@ int32_t addTrack(Session& s, const std::vector<Assignment>& assignments) {
         const std::set<int32_t> before = trackIdsAt(s, folder, file);
         d.Insert();
         s.check();
-        return findInserted(s, folder, file, before);
+        const int32_t id = findInserted(s, folder, file, before);
+        storeFileStateOf(s, id, folder, file);
+        return id;
     });
 }
 
@@ -148,9 +179,7 @@ Removal removeTracks(Session& s, const std::vector<int32_t>& ids, const ProceedC
         std::set<int32_t> seen;
         for (int32_t id : ids) {
             if (!seen.insert(id).second) continue;
-            s.standOnTrack(id);
-            s.tracks().Delete();
-            s.check();
+            deleteTrack(s, id);
         }
         return Removal{0, int32_t(seen.size())};
     });
@@ -161,12 +190,19 @@ Removal removeName(Session& s, NameTable table, const std::string& name, const P
         NameObject& names = nameObject(s, table);
         const std::vector<int32_t> ids = s.selectIds(names, "Name = " + queryString(name));
         if (ids.empty()) throwFailed("no " + nameTableSingular(table) + " named '" + name + "'");
-        const int32_t tracksBefore = s.countAll(s.tracks());
+        const std::vector<int32_t> tracksBefore = s.selectIds(s.tracks(), "");
         for (int32_t id : ids) {
             names.SetCurrentId(id);
             names.Delete();
             s.check();
         }
-        return Removal{int32_t(ids.size()), tracksBefore - s.countAll(s.tracks())};
+        const std::vector<int32_t> tracksAfter = s.selectIds(s.tracks(), "");
+        // The tracks that went with the names take their files' states along.
+        std::set<int32_t> gone(tracksBefore.begin(), tracksBefore.end());
+        for (int32_t id : tracksAfter) gone.erase(id);
+        guardedEngine(s, [&] {
+            for (int32_t id : gone) removeFileStatesOf(id);
+        });
+        return Removal{int32_t(ids.size()), int32_t(gone.size())};
     });
 }

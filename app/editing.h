@@ -46,6 +46,13 @@ Removal removeTracks(Session& s, const std::vector<int32_t>& ids, const ProceedC
 // tracks; failed when there is none.
 Removal removeName(Session& s, NameTable table, const std::string& name, const ProceedCheck& proceed = {});
 
+// Deletes track id, with the stored state of its file. REQUIRES: a change
+// in progress (the caller commits).
+void deleteTrack(Session& s, int32_t id);
+// Stores the state of the file a track just added names, when there is such
+// a file (an update then opens it only once it changes).
+void storeFileStateOf(Session& s, int32_t id, const std::string& folder, const std::string& file);
+
 // Inserting a track and finding it again: the track that the last Insert
 // added is the one matching (folder, file) that was not there before.
 std::set<int32_t> trackIdsAt(Session& s, const std::string& folder, const std::string& file);

@@ -96,9 +96,7 @@ long replaceTracksOf(Session& s, const TrackLine& t) {
     if (file.empty()) return 0;  // tracks added by hand without a file are not one file's
     long n = 0;
     for (int32_t id : trackIdsAt(s, t.values.value("FolderName", std::string()), file)) {
-        s.standOnTrack(id);
-        s.tracks().Delete();
-        s.check();
+        deleteTrack(s, id);
         n++;
     }
     return n;
@@ -128,6 +126,8 @@ void insertTrackLine(Session& s, LibraryTrackLoader& loader, const TrackLine& t,
     s.check();
     const int32_t id = loader.insert(t.playLists);
     s.check();
+    // The loaded track stands for its file as the file is now, when it is there.
+    storeFileStateOf(s, id, t.values.value("FolderName", std::string()), t.values.value("FileName", std::string()));
     for (size_t i = 0; i < t.playLists.size(); i++) {
         loaded[t.playLists[i]].push_back(
             {t.positions.empty() ? INT32_MAX : t.positions[i], line, id, int32_t(loader.playListId(t.playLists[i]))});

@@ -1,11 +1,13 @@
 // Importing audio files and folders into the library.
 //
 // Every path is checked before the library is touched (failed: "no such file
-// or folder"); folders are imported by the library's folder import with the
-// extensions chosen (by default every kind the media component reads: the
-// classic five first), files named by path whatever their extension. Every
-// file the import leaves out is told, with the reason. The whole import
-// commits once at its end.
+// or folder"); folders are walked as the library's folder import walks them,
+// with the extensions chosen (by default every kind the media component
+// reads: the classic five first), files named by path whatever their
+// extension. A file already in the library and unchanged since it was read is
+// not opened; a changed one is read again into its own track, which keeps its
+// id and what its user gave it (app/filescan.h). Every file the import leaves
+// out is told, with the reason. The whole import commits once at its end.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@ struct ImportOptions {
     // library made, ids included, is the one a single thread makes. 1: the
     // library's own folder import, reading on the library's thread.
     int jobs = 1;
+    // Read every file again, changed or not.
+    bool force = false;
 };
 
 // A file or folder the import left out, and why.
@@ -49,7 +53,9 @@ struct ImportEvents {
 };
 
 struct ImportSummary {
-    long imported = 0;
+    long imported = 0;   // files read into tracks: new ones and changed ones
+    long changed = 0;    // of those, files read again into their own tracks
+    long unchanged = 0;  // files in the library as they are on disk
     std::vector<LeftOut> leftOut;  // in the order the import met them
     // The library after the import.
     int32_t tracks = 0, albums = 0, artists = 0, genres = 0;

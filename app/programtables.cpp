@@ -1,6 +1,10 @@
 #include "app/programtables.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <tuple>
 
 #include "engine/records/cursor.h"
@@ -36,6 +40,42 @@ dbTableDesc& playListEntryTable() {
     static const bool flagged = (table.addedOnlyWhenWritable = true);
     (void)flagged;
     return table;
+}
+
+// The file a track was read from. Track is a plain integer for the reason
+// above; it is indexed, so a track's row is found without a scan.
+struct FileStateRecord {
+    int64_t Size;
+    int64_t Modified;  // ns since the epoch
+    int64_t Inode;
+    const char* FolderName;
+    const char* FileName;
+    int32_t Track;
+
+    static dbFieldDesc* describe() {
+        using R = FileStateRecord;
+        return dbDescribe<R>()
+            .field("FolderName", &R::FolderName)
+            .field("FileName", &R::FileName)
+            .field("Size", &R::Size)
+            .field("Modified", &R::Modified)
+            .field("Inode", &R::Inode)
+            .field("Track", &R::Track, ixOrdered);
+    }
+};
+
+dbTableDesc& fileStateTable() {
+    static dbTableDesc table("tblFileState", nullptr, sizeof(FileStateRecord), &FileStateRecord::describe);
+    static const bool flagged = (table.addedOnlyWhenWritable = true);
+    (void)flagged;
+    return table;
+}
+
+bool fileStatesPresent() { return fileStateTable().descRow != 0; }
+
+StoredFileState storedState(oid row, const FileStateRecord& r) {
+    return {row, r.Track, r.FolderName != nullptr ? r.FolderName : "", r.FileName != nullptr ? r.FileName : "",
+            FileStamp{r.Size, r.Modified, r.Inode}};
 }
 
 struct StoredEntry {
@@ -126,7 +166,10 @@ std::map<int32_t, std::vector<StoredEntry>> byPlayList(const std::vector<StoredE
 
 }  // namespace
 
-void enableProgramTables() { playListEntryTable(); }
+void enableProgramTables() {
+    playListEntryTable();
+    fileStateTable();
+}
 
 bool programTablesPresent() { return playListEntryTable().descRow != 0; }
 
@@ -173,8 +216,90 @@ ProgramTablesRepair repairProgramTables() {
     return repair;
 }
 
+std::optional<FileStamp> fileStampOf(const std::string& path, int* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (error != nullptr) *error = errno;
+        return std::nullopt;
+    }
+    if (error != nullptr) *error = 0;
+    return FileStamp{int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     int64_t(st.st_ino)};
+}
+
+std::vector<StoredFileState> fileStates() {
+    std::vector<StoredFileState> states;
+    if (!fileStatesPresent()) return states;
+    dbRecordCursor<FileStateRecord> c(&fileStateTable());
+    c.selectAll();
+    for (FileStateRecord* r = c.first(); r != nullptr; r = c.next()) states.push_back(storedState(c.currentId(), *r));
+    return states;
+}
+
+std::vector<StoredFileState> fileStatesOf(int32_t track) {
+    std::vector<StoredFileState> states;
+    if (!fileStatesPresent()) return states;
+    dbRecordCursor<FileStateRecord> c(&fileStateTable());
+    dbQueryText q;
+    const std::string condition = "Track = " + std::to_string(track);
+    q = condition.c_str();
+    c.select(q, cursorReadOnly);
+    for (FileStateRecord* r = c.first(); r != nullptr; r = c.next()) states.push_back(storedState(c.currentId(), *r));
+    return states;
+}
+
+void storeFileState(uint32_t row, int32_t track, const std::string& folder, const std::string& file,
+                    const FileStamp& stamp) {
+    if (!fileStatesPresent()) return;  // opened before enableProgramTables
+    const FileStateRecord r{stamp.size, stamp.modifiedNs, stamp.inode, folder.c_str(), file.c_str(), track};
+    if (row != 0) {
+        dbUpdateRecord(libraryDatabase, row, fileStateTable(), &r);
+    } else {
+        dbInsertRecord(libraryDatabase, fileStateTable(), &r);
+    }
+}
+
+void removeFileState(uint32_t row) {
+    if (fileStatesPresent()) dbRemoveRecord(libraryDatabase, fileStateTable(), row);
+}
+
+void removeFileStatesOf(int32_t track) {
+    for (const StoredFileState& s : fileStatesOf(track)) removeFileState(s.row);
+}
+
+std::unordered_map<int32_t, TrackFile> trackFiles() {
+    std::unordered_map<int32_t, TrackFile> files;
+    dbRecordCursor<DetailRecord> c(&tblDetail);
+    files.reserve(c.selectAll(cursorReadOnly));
+    for (DetailRecord* r = c.first(); r != nullptr; r = c.next()) {
+        files.emplace(int32_t(c.currentId()), TrackFile{r->FolderName != nullptr ? r->FolderName : "",
+                                                        r->FileName != nullptr ? r->FileName : ""});
+    }
+    return files;
+}
+
+namespace {
+
+// Rows of tracks that are there and still name the row's file: a track
+// described twice, or a size no file has, is a fault; stale rows are not.
+void checkFileStates(std::vector<dbCheckProblem>& problems) {
+    if (!fileStatesPresent()) return;
+    const std::unordered_map<int32_t, TrackFile> tracks = trackFiles();
+    std::set<int32_t> described;
+    for (const StoredFileState& s : fileStates()) {
+        const auto t = tracks.find(s.track);
+        if (t == tracks.end() || t->second.folder != s.folder || t->second.file != s.file) continue;
+        const std::string where = "tblFileState, track " + std::to_string(s.track);
+        if (!described.insert(s.track).second) problems.push_back({"the track's file is described twice", where});
+        if (s.stamp.size < 0) problems.push_back({"a negative file size", where});
+    }
+}
+
+}  // namespace
+
 std::vector<dbCheckProblem> checkProgramTables() {
     std::vector<dbCheckProblem> problems;
+    checkFileStates(problems);
     if (!programTablesPresent()) return problems;
     const std::vector<StoredEntry> stored = storedEntries();
     const Memberships memberships = arrayMemberships();

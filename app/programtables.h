@@ -7,6 +7,15 @@
 // the program: for each playlist, the entries name the same tracks as often
 // as their arrays name the playlist, at positions 1..n.
 //
+// tblFileState holds, for each file the program read into a track, where it
+// is (folder, name), what the file was when it was last read (size in bytes,
+// modification time in ns since the epoch, inode) and the track's id, so a
+// later import or update opens only files that changed. Every path of the
+// program that reads a file into a track writes its row in the same
+// transaction; rm drops it. A row whose track is gone or now names another
+// file (a host deleted or re-imported it) is stale, not a fault: it is
+// ignored and the next update drops it.
+//
 // The descriptors live only in the program's targets, never in the automation
 // module, so hosts neither see nor create these tables and the schema check
 // of a host's open leaves them alone. A read-only open of a file without them
@@ -22,7 +31,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/check.h"
@@ -60,6 +71,41 @@ struct ProgramTablesRepair {
 // Brings the stored entries in line with the arrays (nothing when the tables
 // are not there). REQUIRES: a writable open.
 ProgramTablesRepair repairProgramTables();
+
+// What a file was when it was read: size in bytes, modification time in ns
+// since the epoch, inode.
+struct FileStamp {
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path (following links); none when it cannot be stat'ed (*error: errno).
+std::optional<FileStamp> fileStampOf(const std::string& path, int* error = nullptr);
+
+struct StoredFileState {
+    uint32_t row = 0;  // the row's oid
+    int32_t track = 0;
+    std::string folder, file;
+    FileStamp stamp;
+};
+// Every stored row, in no particular order (none when the tables are not there).
+std::vector<StoredFileState> fileStates();
+// The rows of track.
+std::vector<StoredFileState> fileStatesOf(int32_t track);
+// Writes the state of track's file: into row when it is not 0, else as a new
+// row (nothing when the tables are not there). REQUIRES: a writable open.
+void storeFileState(uint32_t row, int32_t track, const std::string& folder, const std::string& file,
+                    const FileStamp& stamp);
+// Drops track's state (its file left the library, or the track did).
+void removeFileStatesOf(int32_t track);
+void removeFileState(uint32_t row);
+
+// Every track's folder and file name, by id, read from the stored records.
+struct TrackFile {
+    std::string folder, file;
+};
+std::unordered_map<int32_t, TrackFile> trackFiles();
 
 // The faults of the stored tables, for the library check (none when absent).
 std::vector<dbCheckProblem> checkProgramTables();

@@ -63,21 +63,26 @@ TEST_F(Cli, ImportCountsFilesAndSummarisesTheLibrary) {
 
     r = run({"--json", "import", "-r", music + "/"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(json::parse(r.out),
-              json::parse(R"({"imported":3,"leftOut":0,"tracks":3,"albums":2,"artists":2,"genres":2})"));
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"imported":1,"changed":0,"unchanged":2,"leftOut":0,"tracks":3,)"
+                                              R"("albums":2,"artists":2,"genres":2})"));
 
-    // A file by name, given relative to the working folder, replaces its track.
+    // A file by name, given relative to the working folder, is the file of its track.
     const std::vector<int> before = trackIds();
-    r = run({"import", music + "/sub/../a.mp3"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "imported 1 file\nlibrary: 3 tracks, 2 albums, 2 artists, 2 genres\n");
+    for (const char* force : {"", "--force"}) {
+        std::vector<std::string> args{"import", music + "/sub/../a.mp3"};
+        if (*force != '\0') args.push_back(force);
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "imported 0 files, unchanged 1\nlibrary: 3 tracks, 2 albums, 2 artists, 2 genres\n") << force;
+    }
     const json a = okJson({"tracks", "FileName = 'a.mp3'"});
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]["FolderName"], music);
-    EXPECT_EQ(trackIds().size(), before.size());
+    EXPECT_EQ(trackIds(), before);
 
     // A named file that is no audio is reported, and the rest is still imported.
-    r = run({"import", music + "/notes.txt", music + "/b.ogg"});
+    std::filesystem::copy_file(music + "/b.ogg", music + "/c.ogg");
+    r = run({"import", music + "/notes.txt", music + "/c.ogg"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "audiolib: left out, not audio: " + music + "/notes.txt\n");
     EXPECT_EQ(r.out.substr(0, 30), "imported 1 file, left out 1\nli");

@@ -49,11 +49,13 @@ TEST_F(Cli, MixedTreeImportsEveryKindAndNamesWhatItLeftOut) {
     EXPECT_EQ(types, (std::map<std::string, int>{
                          {"a.wav", 1}, {"b.mp3", 2}, {"c.flac", 6}, {"d.opus", 10}, {"e.m4a", 8}, {"F.FLAC", 6}}));
 
-    // Again: the same counts, and every track replaced rather than doubled.
+    // Again: the tracks are the files as they are; what has no track is left out again.
+    const std::vector<int> ids = trackIds();
     r = run({"--json", "import", "-r", music});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(json::parse(r.out), json::parse(R"({"imported":6,"leftOut":2,"tracks":6,"albums":1,"artists":1,"genres":1})"));
-    EXPECT_EQ(trackIds().size(), 6u);
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"imported":0,"changed":0,"unchanged":6,"leftOut":2,"tracks":6,)"
+                                              R"("albums":1,"artists":1,"genres":1})"));
+    EXPECT_EQ(trackIds(), ids);
 
     // The classic set, as the program's import had it before.
     const std::string classicDb = dir.file("classic.db");

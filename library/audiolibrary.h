@@ -134,6 +134,16 @@ public:
     // of it (a reader that read it on another thread, say: see MediaSnapshot)
     // in place of the library object's own component.
     std::optional<bool> InsertFromFile(std::u16string_view fileName, IMediaTagReader& reader);
+    // The program's import of one file, with what reader tells of it (null:
+    // the library object's own component). With keep 0 it is InsertFromFile's
+    // import; otherwise the file's values replace those of track keep, which
+    // keeps what its user gave it (its id, Rating, Protected, PlayCount and
+    // PlayList), no other track is removed and no InsertRecord is fired.
+    // Returns the track's id: 0 when the file was not imported or keep names
+    // no track. *changed (when given) says whether a kept track's stored
+    // values changed.
+    std::optional<int32_t> importTrack(std::u16string_view fileName, IMediaTagReader* reader = nullptr,
+                                       int32_t keep = 0, bool* changed = nullptr);
     // Why the component refused the file of the last import that refused one
     // (IMediaTagReader::GetRefusal; refusalNone when it did not say).
     int32_t lastRefusal() const { return reader_ ? reader_->GetRefusal() : IMediaTagReader::refusalNone; }
@@ -169,7 +179,8 @@ private:
     // (none without a name) and resets every cursor.
     void openDatabase(const std::optional<std::string>& name, int attributes);
     void fireInsertRecord();
-    bool importFile(std::u16string_view fileName, IMediaTagReader& reader);
+    // The track's oid, 0 when the file was not imported.
+    oid importFile(std::u16string_view fileName, IMediaTagReader& reader, oid keep = 0, bool* changed = nullptr);
     int32_t importFolder(const std::string& folderName, bool subFolder, const FolderImportOptions& options);
 
     std::vector<std::function<void()>> sinks_;

@@ -22,26 +22,55 @@ bool isOpen() { return libraryModule().databaseOpen != 0; }
 std::optional<bool> AudioLibrary2::InsertFromFile(std::u16string_view fileName) {
     if (!isOpen()) return std::nullopt;
     bool inserted = false;
-    libraryBoundary([&] { inserted = reader_ && importFile(fileName, *reader_); });
+    libraryBoundary([&] { inserted = reader_ && importFile(fileName, *reader_) != 0; });
     return inserted;
 }
 
 std::optional<bool> AudioLibrary2::InsertFromFile(std::u16string_view fileName, IMediaTagReader& reader) {
     if (!isOpen()) return std::nullopt;
     bool inserted = false;
-    libraryBoundary([&] { inserted = importFile(fileName, reader); });
+    libraryBoundary([&] { inserted = importFile(fileName, reader) != 0; });
     return inserted;
 }
 
-bool AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r) {
+std::optional<int32_t> AudioLibrary2::importTrack(std::u16string_view fileName, IMediaTagReader* reader,
+                                                  int32_t keep, bool* changed) {
+    if (!isOpen()) return std::nullopt;
+    if (changed != nullptr) *changed = false;
+    if (reader == nullptr) reader = reader_.get();
+    oid track = 0;
+    libraryBoundary([&] { track = reader != nullptr ? importFile(fileName, *reader, oid(keep), changed) : 0; });
+    return int32_t(track);
+}
+
+namespace {
+
+// Whether the values a file gives a track differ from the stored ones.
+bool fileValuesDiffer(const DetailRecord& a, const DetailRecord& b) {
+    auto text = [](const char* t) { return std::string_view(t != nullptr ? t : ""); };
+#define AL_TRACK_NAME(name, dispid, stored, index) \
+    if (a.name != b.name) return true;
+#include "library/trackproperties.inc"
+#define AL_TRACK_INT(name, dispid, stored, index) \
+    if (a.name != b.name) return true;
+#include "library/trackproperties.inc"
+#define AL_TRACK_TEXT(name, dispid, stored, index) \
+    if (text(a.name) != text(b.name)) return true;
+#include "library/trackproperties.inc"
+    return false;
+}
+
+}  // namespace
+
+oid AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r, oid keep, bool* changed) {
     const std::u16string name16(fileName);
-    if (!r.IsSupportedFile(name16)) return false;
+    if (!r.IsSupportedFile(name16)) return 0;
     r.LoadFile(name16);
-    if (r.GetAudioType() == 0) return false;
+    if (r.GetAudioType() == 0) return 0;
 
     const std::string path = libraryText(fileName);
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;  // no folder to file the track under
+    if (slash == std::string::npos) return 0;  // no folder to file the track under
     const std::string folder = path.substr(0, slash);
     const std::string file = path.substr(slash + 1);
 
@@ -89,6 +118,20 @@ bool AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r)
     track.Album = albumOid;
     track.Genre = genreOid;
 
+    if (keep != 0) {
+        dbRecordCursor<DetailRecord> kept(&tblDetail);
+        kept.at(keep);
+        if (kept.current() == nullptr) return 0;
+        track.Rating = kept->Rating;
+        track.Protected = kept->Protected;
+        track.PlayCount = kept->PlayCount;
+        track.PlayList = kept->PlayList;  // points into kept's record until the update has copied it
+        if (!fileValuesDiffer(track, *kept.current())) return keep;
+        dbUpdateRecord(libraryDatabase, keep, tblDetail, &track);
+        if (changed != nullptr) *changed = true;
+        return keep;
+    }
+
     // One track per file: an earlier import of the same file goes.
     {
         dbRecordCursor<DetailRecord> duplicates(&tblDetail);
@@ -97,9 +140,9 @@ bool AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r)
         q.bind(folder.c_str()).text("and FileName=").bind(file.c_str());
         if (duplicates.select(q, cursorReadOnly) != 0) duplicates.removeAllSelected();
     }
-    dbInsertRecord(libraryDatabase, tblDetail, &track);
+    const oid inserted = dbInsertRecord(libraryDatabase, tblDetail, &track);
     fireInsertRecord();
-    return true;
+    return inserted;
 }
 
 std::optional<int32_t> AudioLibrary2::InsertFromFolder(std::u16string_view folderName, bool subFolder) {

@@ -1,5 +1,6 @@
 #include "mediatag/loader.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -7,6 +8,8 @@
 #include "platform/module.h"
 
 namespace {
+
+std::atomic<long> filesLoaded{0};
 
 // Loads the module once per process and returns its entry point, or null.
 audiolibMediaModuleEntry moduleEntry() {
@@ -26,6 +29,7 @@ audiolibMediaModuleEntry moduleEntry() {
 class LoadedReader final : public IMediaTagReader {
 public:
     void LoadFile(const std::u16string& fileName) override {
+        filesLoaded.fetch_add(1, std::memory_order_relaxed);
         if (IMediaTagReader* r = real()) r->LoadFile(fileName);
     }
     bool IsSupportedFile(const std::u16string& fileName) override {
@@ -87,3 +91,5 @@ private:
 }  // namespace
 
 std::unique_ptr<IMediaTagReader> makeLoadedMediaTagReader() { return std::make_unique<LoadedReader>(); }
+
+long mediaFilesLoaded() { return filesLoaded.load(std::memory_order_relaxed); }

@@ -21,3 +21,7 @@ constexpr const char* audiolibMediaModuleName = "libaudiolib-media.so";
 constexpr const char* audiolibMediaModuleEntryName = "audiolibMediaModuleMakeReader";
 
 std::unique_ptr<IMediaTagReader> makeLoadedMediaTagReader();
+
+// Files the readers made here have loaded in this process (LoadFile calls):
+// what tells that an import opened no file.
+long mediaFilesLoaded();

@@ -1,0 +1,346 @@
+#include "app/filescan.h"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/editing.h"
+#include "app/programtables.h"
+#include "app/readahead.h"
+#include "library/folderlist.h"
+#include "mediatag/loader.h"
+#include "platform/text.h"
+
+const char* scanChangeText(ScanChange::Kind kind) {
+    switch (kind) {
+    case ScanChange::added: return "new";
+    case ScanChange::changed: return "changed";
+    case ScanChange::moved: return "moved";
+    case ScanChange::removed: return "removed";
+    }
+    return "changed";
+}
+
+namespace {
+
+// The component's refusal code as the reason a file was left out.
+LeftOut::Reason reasonOf(int32_t refusal) {
+    switch (refusal) {
+    case IMediaTagReader::refusalUnreadable: return LeftOut::unreadable;
+    case IMediaTagReader::refusalDamaged: return LeftOut::damaged;
+    default: return LeftOut::notAudio;
+    }
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool isUnder(const std::string& folder, const std::string& root, bool recursive) {
+    if (folder == root) return true;
+    if (!recursive) return false;
+    if (root == "/") return !folder.empty() && folder[0] == '/';
+    return folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/';
+}
+
+// One file the scan met, and what is known of it.
+struct Met {
+    std::string path;
+    std::optional<FileStamp> stamp;  // none: it could not be stat'ed (it is read, and says why it cannot be)
+    int32_t track = 0;               // the track of that name, 0 for none
+    uint32_t stateRow = 0;           // the track's state, 0 for none
+    // A gone track found again by inode and size: renamed, and read again
+    // only when its modification time changed as well.
+    int32_t movedTrack = 0;
+};
+
+struct StampKey {
+    int64_t a, b;
+    bool operator<(const StampKey& o) const { return a != o.a ? a < o.a : b < o.b; }
+};
+
+class Scan {
+public:
+    Scan(Session& s, const ScanRequest& request, const ImportEvents& events)
+        : s_(s), request_(request), events_(events), library_(s.library()) {}
+
+    ScanResult run() {
+        loadLibrary();
+        walk();
+        if (request_.removeGone) findGone();
+        read();
+        if (request_.removeGone) removeGone();
+        return std::move(result_);
+    }
+
+private:
+    void leftOut(LeftOut::Reason reason, const std::string& path, int error = 0) {
+        result_.leftOut.push_back({reason, path, error});
+        if (events_.leftOut) events_.leftOut(result_.leftOut.back());
+    }
+
+    // Every track's file and every valid state, read once: a scan of an
+    // unchanged tree then asks the library nothing per file.
+    void loadLibrary() {
+        try {
+            tracks_ = trackFiles();
+            for (const auto& [id, f] : tracks_) {
+                const auto [at, fresh] = byPath_.try_emplace(f.folder + "/" + f.file, id);
+                if (!fresh && id < at->second) at->second = id;  // two tracks of one file: the older one is its track
+            }
+            for (StoredFileState& state : fileStates()) {
+                const auto t = tracks_.find(state.track);
+                const bool valid = t != tracks_.end() && t->second.folder == state.folder &&
+                                   t->second.file == state.file && !states_.count(state.track);
+                if (valid) {
+                    states_.emplace(state.track, std::move(state));
+                } else {
+                    staleRows_.push_back(state.row);
+                }
+            }
+        } catch (const dbException& e) {
+            libraryReportEngineError(e);
+        }
+        s_.check();
+    }
+
+    void meet(const std::string& path) {
+        if (!metPaths_.insert(path).second) return;  // named twice, or by two walks: once is enough
+        Met m;
+        m.path = path;
+        m.stamp = fileStampOf(path);
+        const auto t = byPath_.find(path);
+        if (t != byPath_.end()) {
+            m.track = t->second;
+            seen_.insert(m.track);
+            const auto state = states_.find(m.track);
+            if (state != states_.end()) {
+                m.stateRow = state->second.row;
+                if (!request_.force && m.stamp && *m.stamp == state->second.stamp) {
+                    result_.unchanged++;
+                    return;
+                }
+            }
+        }
+        toRead_.push_back(std::move(m));
+    }
+
+    void walk() {
+        FolderImportOptions options;
+        options.extensions = request_.extensions;
+        options.observer = [&](const FolderImportEvent& e) {
+            switch (e.kind) {
+            case FolderImportEvent::nameTooLong:
+            case FolderImportEvent::folderNameTooLong: leftOut(LeftOut::nameTooLong, e.name); break;
+            case FolderImportEvent::folderUnreadable:
+                unreadable_.insert(e.name);
+                leftOut(LeftOut::folderUnreadable, e.name, e.error);
+                break;
+            case FolderImportEvent::imported:
+            case FolderImportEvent::refused: break;  // the walk only lists
+            }
+        };
+        for (const ScanTarget& t : request_.targets) {
+            if (t.folder) {
+                walkFolderCandidates(t.path, request_.recursive, options, [&](const std::string& c) { meet(c); });
+            } else {
+                meet(t.path);
+            }
+        }
+    }
+
+    // Tracks under the walked folders the walk did not meet: still there
+    // (under a name the walk does not take), gone, or behind a folder that
+    // cannot be read. Gone ones may turn up under a new name.
+    void findGone() {
+        std::vector<std::string> roots;
+        for (const ScanTarget& t : request_.targets) {
+            if (t.folder && !unreadable_.count(t.path)) roots.push_back(t.path);
+        }
+        std::map<int32_t, TrackFile> ordered(tracks_.begin(), tracks_.end());  // Id order: the same scan every run
+        for (const auto& [id, f] : ordered) {
+            if (seen_.count(id)) continue;
+            bool walked = false;
+            for (const std::string& root : roots) walked = walked || isUnder(f.folder, root, request_.recursive);
+            if (!walked) continue;
+            const std::string path = f.folder + "/" + f.file;
+            int error = 0;
+            if (fileStampOf(path, &error) || (error != ENOENT && error != ENOTDIR)) {
+                // There, or not to be told from gone (a folder on the way cannot be searched).
+                if (error == 0 && byPath_.at(path) == id) meet(path);
+                continue;
+            }
+            gone_.push_back(id);
+            const auto state = states_.find(id);
+            if (state == states_.end()) continue;
+            const FileStamp& st = state->second.stamp;
+            byInode_.emplace(StampKey{st.inode, st.size}, id);
+            byTime_.emplace(StampKey{st.size, st.modifiedNs}, id);
+        }
+        // Renamed or moved within the file system: same inode, same size.
+        for (Met& m : toRead_) {
+            if (m.track != 0 || !m.stamp) continue;
+            const auto g = byInode_.find(StampKey{m.stamp->inode, m.stamp->size});
+            if (g == byInode_.end() || found_.count(g->second)) continue;
+            m.movedTrack = g->second;
+            found_.insert(g->second);
+            const StoredFileState& state = states_.at(g->second);
+            if (state.stamp.modifiedNs != m.stamp->modifiedNs) {
+                m.track = g->second;
+                m.stateRow = state.row;
+            }
+        }
+    }
+
+    // A gone track that the new file m, read as snapshot, is a copy of: same
+    // size and modification time (kept by a move to another file system) and
+    // the same audio.
+    int32_t copiedTrack(const Met& m, const MediaSnapshot& snapshot) {
+        if (!request_.removeGone || m.track != 0 || !m.stamp) return 0;
+        const auto g = byTime_.find(StampKey{m.stamp->size, m.stamp->modifiedNs});
+        if (g == byTime_.end() || found_.count(g->second)) return 0;
+        dbRecordCursor<DetailRecord> c(&tblDetail);
+        c.at(oid(g->second));
+        const DetailRecord* t = c.current();
+        if (t == nullptr || t->AudioType != snapshot.GetAudioType() || t->Duration != snapshot.GetDuration() ||
+            t->Samples != snapshot.GetSamples() || t->Frequency != snapshot.GetFrequency() ||
+            t->Channels != snapshot.GetChannels() || t->Bitrate != snapshot.GetBitrate() ||
+            t->Size != snapshot.GetSize()) {
+            return 0;
+        }
+        found_.insert(g->second);
+        return g->second;
+    }
+
+    // Gives track the file at m's name, unread: its values are the file's already.
+    void rename(int32_t track, const Met& m) {
+        const auto [folder, file] = splitPath(m.path);
+        const TrackFile& before = tracks_.at(track);
+        s_.standOnTrack(track);
+        Detail& d = s_.tracks();
+        d.put_FolderName(utf8ToUtf16(folder));
+        d.put_FileName(utf8ToUtf16(file));
+        d.Update();
+        s_.check();
+        const auto state = states_.find(track);
+        storeFileState(state != states_.end() ? state->second.row : 0, track, folder, file, *m.stamp);
+        result_.moved++;
+        result_.changes.push_back({ScanChange::moved, track, m.path, before.folder + "/" + before.file});
+    }
+
+    void store(const Met& m, MediaSnapshot& snapshot) {
+        const auto [folder, file] = splitPath(m.path);
+        if (m.track == 0) {
+            if (const int32_t copied = copiedTrack(m, snapshot)) {
+                rename(copied, m);
+                return;
+            }
+        }
+        bool changed = false;
+        const int32_t id =
+            library_.importTrack(utf8ToUtf16(m.path), &snapshot, m.track, &changed).value_or(0);
+        s_.check();
+        if (id == 0) {
+            leftOut(reasonOf(snapshot.GetRefusal()), m.path);
+            return;
+        }
+        if (m.stamp) {
+            if (m.track != 0 && m.stateRow == 0) removeFileStatesOf(m.track);  // stale rows of a track read in full
+            storeFileState(m.stateRow, id, folder, file, *m.stamp);
+        }
+        if (m.movedTrack != 0) {
+            const TrackFile& before = tracks_.at(m.movedTrack);
+            result_.moved++;
+            result_.changes.push_back({ScanChange::moved, id, m.path, before.folder + "/" + before.file});
+        } else if (m.track == 0) {
+            result_.added++;
+            result_.changes.push_back({ScanChange::added, id, m.path, {}});
+        } else if (changed) {
+            result_.changed++;
+            result_.changes.push_back({ScanChange::changed, id, m.path, {}});
+        } else {
+            result_.unchanged++;
+        }
+    }
+
+    void read() {
+        std::vector<const Met*> reads;
+        for (const Met& m : toRead_) {
+            if (m.movedTrack != 0 && m.track == 0) {
+                guarded([&] { rename(m.movedTrack, m); });
+            } else {
+                reads.push_back(&m);
+            }
+        }
+        if (events_.started) events_.started(static_cast<long>(reads.size()));
+        if (reads.empty()) return;
+        std::vector<std::string> names;
+        for (const Met* m : reads) names.push_back(m->path);
+        // One job reads on this thread, as the library's own folder import does.
+        std::unique_ptr<IMediaTagReader> own;
+        std::unique_ptr<ReadAhead> ahead;
+        if (request_.jobs > 1) {
+            ahead = std::make_unique<ReadAhead>(names, request_.jobs, static_cast<size_t>(request_.jobs) * 8);
+        } else {
+            own = makeLoadedMediaTagReader();
+            own->Configure(1);
+        }
+        for (size_t i = 0; i < reads.size(); i++) {
+            MediaSnapshot snapshot = ahead ? ahead->take(i) : MediaSnapshot(*own, utf8ToUtf16(names[i]));
+            guarded([&] { store(*reads[i], snapshot); });
+            if (events_.done) events_.done();
+        }
+    }
+
+    void removeGone() {
+        for (int32_t id : gone_) {
+            if (found_.count(id)) continue;
+            const TrackFile& f = tracks_.at(id);
+            deleteTrack(s_, id);
+            result_.removed++;
+            result_.changes.push_back({ScanChange::removed, id, f.folder + "/" + f.file, {}});
+        }
+        guarded([&] {
+            for (uint32_t row : staleRows_) removeFileState(row);
+        });
+    }
+
+    // Runs f, an engine call, and fails the scan as the session does when the engine reported an error.
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const dbException& e) {
+            libraryReportEngineError(e);
+        }
+        s_.check();
+    }
+
+    Session& s_;
+    const ScanRequest& request_;
+    const ImportEvents& events_;
+    AudioLibrary2& library_;
+    ScanResult result_;
+    std::unordered_map<int32_t, TrackFile> tracks_;
+    std::unordered_map<std::string, int32_t> byPath_;
+    std::unordered_map<int32_t, StoredFileState> states_;  // valid states by track
+    std::vector<uint32_t> staleRows_;
+    std::unordered_set<std::string> metPaths_;
+    std::unordered_set<std::string> unreadable_;  // folders the walk could not list
+    std::unordered_set<int32_t> seen_;           // tracks whose files the walk met
+    std::vector<Met> toRead_;
+    std::vector<int32_t> gone_;  // tracks whose files are not there, in Id order
+    std::map<StampKey, int32_t> byInode_, byTime_;
+    std::unordered_set<int32_t> found_;  // gone tracks found again under a new name
+};
+
+}  // namespace
+
+ScanResult scanFiles(Session& s, const ScanRequest& request, const ImportEvents& events) {
+    return Scan(s, request, events).run();
+}
