@@ -269,33 +269,42 @@ dbCopyResult dbCopyCommittedState(dbDatabase& source, dbFile& target, const dbCo
     return r;
 }
 
+std::unique_ptr<dbFile> dbCopyFolder::create(const std::string& name, uint32_t& code) {
+    auto file = std::make_unique<dbFile>();
+    code = file->open(name.c_str(), foTruncate | foSequential);
+    return file;
+}
+
+uint32_t dbCopyFolder::rename(const std::string& from, const std::string& to) { return osRenameFile(from.c_str(), to.c_str()); }
+
+uint32_t dbCopyFolder::remove(const std::string& name) { return osRemoveFile(name.c_str()); }
+
+uint32_t dbCopyFolder::flushFolderOf(const std::string& name) { return osFlushFolderOf(name.c_str()); }
+
 std::string dbCopyTemporaryName(const std::string& path) { return path + ".partial"; }
 
 dbCopyResult dbBackupDatabase(dbDatabase& source, const std::string& path, const dbCopyProgress& progress,
-                              const dbCopyFileOpener& openFile) {
+                              dbCopyFolder* folder) {
+    dbCopyFolder system;
+    dbCopyFolder& dir = folder ? *folder : system;
     const std::string temporary = dbCopyTemporaryName(path);
     uint32_t code = 0;
-    std::unique_ptr<dbFile> file;
-    if (openFile) {
-        file = openFile(temporary, code);
-    } else {
-        file = std::make_unique<dbFile>();
-        code = file->open(temporary.c_str(), foTruncate | foSequential);
-    }
+    std::unique_ptr<dbFile> file = dir.create(temporary, code);
     if (code != 0 || !file) return failure(code, ("Failed to create " + temporary).c_str());
     struct Cleanup {
+        dbCopyFolder& dir;
         const std::string& name;
         bool armed = true;
         ~Cleanup() {
-            if (armed) osRemoveFile(name.c_str());
+            if (armed) dir.remove(name);
         }
-    } cleanup{temporary};
+    } cleanup{dir, temporary};
     dbCopyResult r = dbCopyCommittedState(source, *file, progress);
     const uint32_t closed = file->close();
     if (!r.ok()) return r;
     if (closed != 0) return failure(closed, "Failed to close the copy");
-    if (uint32_t c = osRenameFile(temporary.c_str(), path.c_str())) return failure(c, ("Failed to rename the copy to " + path).c_str());
+    if (uint32_t c = dir.rename(temporary, path)) return failure(c, ("Failed to rename the copy to " + path).c_str());
     cleanup.armed = false;
-    if (uint32_t c = osFlushFolderOf(path.c_str())) return failure(c, "Failed to flush the folder of the copy");
+    if (uint32_t c = dir.flushFolderOf(path)) return failure(c, "Failed to flush the folder of the copy");
     return r;
 }

@@ -36,8 +36,21 @@ struct dbCopyResult {
 // Writes the copy into target, an empty file opened for writing, and flushes it.
 dbCopyResult dbCopyCommittedState(dbDatabase& source, dbFile& target, const dbCopyProgress& progress = {});
 
-// Opens a file for the copy by name (tests hand in fault-injecting files).
-using dbCopyFileOpener = std::function<std::unique_ptr<dbFile>(const std::string& name, uint32_t& code)>;
+// The folder operations of a copy, each returning a result code. The default
+// ones are the operating system's; tests hand in a simulated folder that can
+// lose power between any two of them.
+class dbCopyFolder {
+public:
+    virtual ~dbCopyFolder() = default;
+    // Creates the file at name, or empties it when it exists, opened for writing.
+    virtual std::unique_ptr<dbFile> create(const std::string& name, uint32_t& code);
+    // Renames from to to, replacing to atomically when it exists.
+    virtual uint32_t rename(const std::string& from, const std::string& to);
+    // Removes the file at name; a missing file is no error.
+    virtual uint32_t remove(const std::string& name);
+    // Makes the folder's entries (new names, renames) durable.
+    virtual uint32_t flushFolderOf(const std::string& name);
+};
 
 // The name beside path that a copy is written under before it is renamed.
 std::string dbCopyTemporaryName(const std::string& path);
@@ -45,6 +58,6 @@ std::string dbCopyTemporaryName(const std::string& path);
 // Writes the copy to dbCopyTemporaryName(path) (replacing a leftover of an
 // earlier run), flushes it, renames it to path (replacing what is there) and
 // flushes the folder. On failure the temporary file is removed and path is
-// untouched.
+// untouched. folder null means the operating system's.
 dbCopyResult dbBackupDatabase(dbDatabase& source, const std::string& path, const dbCopyProgress& progress = {},
-                              const dbCopyFileOpener& openFile = {});
+                              dbCopyFolder* folder = nullptr);
