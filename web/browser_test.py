@@ -34,6 +34,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as e:
     skip("python3-selenium is not installed (%s)" % e)
@@ -117,7 +118,7 @@ def main():
             driver = webdriver.Chrome(service=Service(DRIVER), options=options)
         except Exception as e:  # no display server, no usable browser
             skip("headless Chromium does not start: %s" % str(e).splitlines()[0])
-        wait = WebDriverWait(driver, 10)
+        wait = WebDriverWait(driver, 10, ignored_exceptions=(StaleElementReferenceException,))
 
         # The albums are listed.
         driver.get(url)
@@ -125,9 +126,12 @@ def main():
         albums = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#albums li")]
         assert albums == ["Highway", "Late Set", "Meadow"], albums
 
+        # Read in one script so a table the page renders again between two
+        # element lookups cannot leave the test holding a stale row.
         def titles():
-            return [tr.find_elements(By.TAG_NAME, "td")[2].text
-                    for tr in driver.find_elements(By.CSS_SELECTOR, "#tracks tbody tr")]
+            return driver.execute_script(
+                "return Array.from(document.querySelectorAll('#tracks tbody tr'),"
+                " tr => tr.cells[2] ? tr.cells[2].innerText : null);")
 
         def search(condition):
             box = driver.find_element(By.ID, "search")
