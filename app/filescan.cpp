@@ -243,7 +243,7 @@ private:
         }
         bool changed = false;
         const int32_t id =
-            library_.importTrack(utf8ToUtf16(m.path), &snapshot, m.track, &changed).value_or(0);
+            library_.importTrack(utf8ToUtf16(m.path), &snapshot, m.track, &changed, &cache_).value_or(0);
         s_.check();
         if (id == 0) {
             leftOut(reasonOf(snapshot.GetRefusal()), m.path);
@@ -325,6 +325,9 @@ private:
     const ScanRequest& request_;
     const ImportEvents& events_;
     AudioLibrary2& library_;
+    // The scan's transaction is the cache's: nothing else writes the library
+    // meanwhile, and the scan fails at the first engine error.
+    LibraryImportCache cache_;
     ScanResult result_;
     std::unordered_map<int32_t, TrackFile> tracks_;
     std::unordered_map<std::string, int32_t> byPath_;

@@ -23,6 +23,7 @@
 
 #include "library/cursorobject.h"
 #include "library/detail.h"
+#include "library/importcache.h"
 #include "library/mediatagreader.h"
 #include "mediatag/audiokinds.h"
 
@@ -142,8 +143,11 @@ public:
     // Returns the track's id: 0 when the file was not imported or keep names
     // no track. *changed (when given) says whether a kept track's stored
     // values changed.
+    // With cache, the names and tracks it has learnt are taken from it (see
+    // LibraryImportCache for when a host may give one); an error clears it.
     std::optional<int32_t> importTrack(std::u16string_view fileName, IMediaTagReader* reader = nullptr,
-                                       int32_t keep = 0, bool* changed = nullptr);
+                                       int32_t keep = 0, bool* changed = nullptr,
+                                       LibraryImportCache* cache = nullptr);
     // Why the component refused the file of the last import that refused one
     // (IMediaTagReader::GetRefusal; refusalNone when it did not say).
     int32_t lastRefusal() const { return reader_ ? reader_->GetRefusal() : IMediaTagReader::refusalNone; }
@@ -180,7 +184,8 @@ private:
     void openDatabase(const std::optional<std::string>& name, int attributes);
     void fireInsertRecord();
     // The track's oid, 0 when the file was not imported.
-    oid importFile(std::u16string_view fileName, IMediaTagReader& reader, oid keep = 0, bool* changed = nullptr);
+    oid importFile(std::u16string_view fileName, IMediaTagReader& reader, oid keep = 0, bool* changed = nullptr,
+                   LibraryImportCache* cache = nullptr);
     int32_t importFolder(const std::string& folderName, bool subFolder, const FolderImportOptions& options);
 
     std::vector<std::function<void()>> sinks_;

@@ -34,12 +34,21 @@ std::optional<bool> AudioLibrary2::InsertFromFile(std::u16string_view fileName, 
 }
 
 std::optional<int32_t> AudioLibrary2::importTrack(std::u16string_view fileName, IMediaTagReader* reader,
-                                                  int32_t keep, bool* changed) {
+                                                  int32_t keep, bool* changed, LibraryImportCache* cache) {
     if (!isOpen()) return std::nullopt;
     if (changed != nullptr) *changed = false;
     if (reader == nullptr) reader = reader_.get();
     oid track = 0;
-    libraryBoundary([&] { track = reader != nullptr ? importFile(fileName, *reader, oid(keep), changed) : 0; });
+    libraryBoundary([&] {
+        try {
+            track = reader != nullptr ? importFile(fileName, *reader, oid(keep), changed, cache) : 0;
+        } catch (...) {
+            // The transaction may hold part of this file now and is rolled
+            // back at its end: what the cache learnt may not hold then.
+            if (cache != nullptr) cache->clear();
+            throw;
+        }
+    });
     return int32_t(track);
 }
 
@@ -62,7 +71,8 @@ bool fileValuesDiffer(const DetailRecord& a, const DetailRecord& b) {
 
 }  // namespace
 
-oid AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r, oid keep, bool* changed) {
+oid AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r, oid keep, bool* changed,
+                              LibraryImportCache* cache) {
     const std::u16string name16(fileName);
     if (!r.IsSupportedFile(name16)) return 0;
     r.LoadFile(name16);
@@ -74,13 +84,16 @@ oid AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r, 
     const std::string folder = path.substr(0, slash);
     const std::string file = path.substr(slash + 1);
 
+    auto findOrCreate = [cache](dbTableDesc& table, const std::string& name) {
+        return cache != nullptr ? cache->findOrCreateName(table, name) : libraryFindOrCreateName(table, name);
+    };
     std::string album = libraryText(r.GetAlbum());
     if (album.empty()) album = "Unknown";
-    const oid albumOid = libraryFindOrCreateName(tblAlbum, album);
+    const oid albumOid = findOrCreate(tblAlbum, album);
     std::string artist = libraryText(r.GetArtist());
     if (artist.empty()) artist = "Unknown";
-    const oid artistOid = libraryFindOrCreateName(tblArtist, artist);
-    const oid genreOid = libraryFindOrCreateName(tblGenre, std::string(genreNameOf(r.GetGenreNumber())));
+    const oid artistOid = findOrCreate(tblArtist, artist);
+    const oid genreOid = findOrCreate(tblGenre, std::string(genreNameOf(r.GetGenreNumber())));
 
     // Read in this order; texts are kept alive until the insert.
     DetailRecord track{};

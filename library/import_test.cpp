@@ -260,3 +260,78 @@ TEST_F(Import, FolderWalkWithChosenExtensionsTellsEveryCandidate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every record of the four tables an import writes, with its id, in chain order.
+std::string dumpLibrary() {
+    std::string out;
+    for (dbTableDesc* t : {&tblAlbum, &tblArtist, &tblGenre}) {
+        dbRecordCursor<NameRecord> c(t);
+        for (NameRecord* r = c.selectAll() ? c.current() : nullptr; r != nullptr; r = c.next()) {
+            out += std::string(t->name) + " " + std::to_string(c.currentId()) + " " + r->Name + "\n";
+        }
+    }
+    dbRecordCursor<DetailRecord> d(&tblDetail);
+    for (DetailRecord* r = d.selectAll() ? d.current() : nullptr; r != nullptr; r = d.next()) {
+        out += "track " + std::to_string(d.currentId()) + " " + r->FolderName + " | " + r->FileName + " | " +
+               r->Title + " " + std::to_string(r->Album) + " " + std::to_string(r->Artist) + " " +
+               std::to_string(r->Genre) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// An import that keeps what it learnt across its files stores what one that
+// asks the library for every file stores, ids included: with names and
+// tracks that were there before it (two albums of one name, two tracks of one
+// file), files met twice in one walk, and a folder the walk meets again.
+TEST_F(Import, ImportThatRemembersMakesTheLibraryOfOneThatAsks) {
+    REQUIRE_QUERY_EXECUTION();
+    folder("a");
+    folder("a/b");
+    file("a/1.mp3", {1, u"Dup", u"X", u"t1", 17});
+    file("a/2.mp3", {1, u"", u"", u"t2", -1});
+    file("a/b/3.wav", {1, u"New", u"X", u"t3", 99});
+    file("a/b/4.mp3", {1, u"Dup", u"Y", u"t4", 17});
+    file("a/b/5.ogg", {0, u"Dup", u"Y", u"t5", 17});  // not audio
+    std::string dumps[2];
+    for (int cached = 0; cached < 2; cached++) {
+        lib->DBClose();
+        lib->DBOpen(u(dir.file("run" + std::to_string(cached) + ".db")));
+        Album& album = *lib->get_Album();
+        for (int i = 0; i < 2; i++) {
+            album.Query(u("Name='-none-'"));
+            album.put_Name(u"Dup");
+            album.Insert();
+        }
+        Detail& d = *lib->get_Detail();
+        for (int i = 0; i < 2; i++) {
+            d.Query(u("Title='-none-'"));
+            d.put_Title(u"old");
+            d.put_Album(u"Dup");
+            d.put_FolderName(u(dir.path() + "/a/b"));
+            d.put_FileName(u"4.mp3");
+            d.Insert();
+        }
+        lib->DBCommit();
+        LibraryImportCache cache;
+        FolderImportOptions options;
+        options.extensions = {".mp3", "p3", ".wav", ".ogg"};  // the mp3 files are met twice in their folder
+        int imported = 0;
+        auto import = [&](const std::string& folder, bool subFolders) {
+            walkFolderCandidates(folder, subFolders, options, [&](const std::string& candidate) {
+                imported += lib->importTrack(u(candidate), nullptr, 0, nullptr, cached ? &cache : nullptr) != 0;
+            });
+        };
+        import(dir.path() + "/a", true);
+        import(dir.path() + "/a/b", false);
+        EXPECT_EQ(imported, 10);
+        lib->DBCommit();
+        dumps[cached] = dumpLibrary();
+    }
+    EXPECT_EQ(dumps[1], dumps[0]);
+    EXPECT_NE(dumps[0].find(" t4 "), std::string::npos) << dumps[0];
+    EXPECT_EQ(dumps[0].find(" old "), std::string::npos) << dumps[0];  // both replaced
+}

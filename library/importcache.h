@@ -1,0 +1,37 @@
+// What one import has learnt of the open library, so each further file costs
+// the library's thread a hash probe instead of a compiled query.
+//
+// It answers as the queries of the file import would: the first record of a
+// name table with a name (created when there is none). It stays true only
+// while nothing but imports through it changes the name tables, within one
+// transaction on the library's thread: a host that imports a whole tree and
+// commits once (no event sink, no other cursor writing meanwhile). An import
+// that fails inside the engine clears it (the transaction is rolled back
+// then), and it is dropped with the transaction, so nothing it holds outlives
+// the state it was read from.
+//
+// The methods throw what the engine throws; callers run them inside
+// libraryBoundary.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "engine/records/tabledesc.h"
+
+class LibraryImportCache {
+public:
+    // The first record of table (tblAlbum, tblArtist or tblGenre) named name,
+    // inserting one when there is none: libraryFindOrCreateName, asked once per name.
+    oid findOrCreateName(dbTableDesc& table, const std::string& name);
+
+    // Forgets everything, as after a rollback.
+    void clear();
+
+private:
+    struct Names {
+        const dbTableDesc* table = nullptr;
+        std::unordered_map<std::string, oid> ids;
+    };
+    Names names_[3];
+};
