@@ -910,10 +910,14 @@ TEST_F(Cli, CtrlCDuringAnImportSaysNothingWasChanged) {
     AudioRecipe recipe;
     recipe.kind = AudioKind::mp3;
     testing_support::makeAudioFile(many + "/0.mp3", recipe);
-    // Enough files that the import is still running when the signal comes.
-    for (int i = 1; i < 1000; i++) std::filesystem::copy_file(many + "/0.mp3", many + "/" + std::to_string(i) + ".mp3");
+    // Enough files that the import is still running when the signal comes,
+    // read on one thread: an import on every core took 1,000 of them before
+    // the lock was seen.
+    for (int i = 1; i < 4000; i++) {
+        std::filesystem::create_hard_link(many + "/0.mp3", many + "/" + std::to_string(i) + ".mp3");
+    }
     const std::string out = dir.file(".import.out"), err = dir.file(".import.err");
-    const pid_t importer = spawn({"--db", db, "import", many}, {}, -1, out, err);
+    const pid_t importer = spawn({"--db", db, "import", "--jobs", "1", many}, {}, -1, out, err);
     // The import holds the library from its open to its end.
     while (!holdsLock(importer, "WRITE") && !holdsLock(importer, "READ")) {
         int status = 0;
