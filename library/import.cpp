@@ -146,6 +146,13 @@ oid AudioLibrary2::importFile(std::u16string_view fileName, IMediaTagReader& r, 
     }
 
     // One track per file: an earlier import of the same file goes.
+    if (cache != nullptr) {
+        cache->removeTracksOf(folder, file);
+        const oid inserted = dbInsertRecord(libraryDatabase, tblDetail, &track);
+        cache->trackInserted(folder, file, inserted);
+        fireInsertRecord();
+        return inserted;
+    }
     {
         dbRecordCursor<DetailRecord> duplicates(&tblDetail);
         dbQueryText q;

@@ -326,8 +326,8 @@ TEST_F(Import, ImportThatRemembersMakesTheLibraryOfOneThatAsks) {
             });
         };
         import(dir.path() + "/a", true);
-        import(dir.path() + "/a/b", false);
-        EXPECT_EQ(imported, 10);
+        import(dir.path() + "/a", true);  // each folder's tracks are read again, and replaced
+        EXPECT_EQ(imported, 14);
         lib->DBCommit();
         dumps[cached] = dumpLibrary();
     }

@@ -2,8 +2,12 @@
 // the library's thread a hash probe instead of a compiled query.
 //
 // It answers as the queries of the file import would: the first record of a
-// name table with a name (created when there is none). It stays true only
-// while nothing but imports through it changes the name tables, within one
+// name table with a name (created when there is none), and the tracks stored
+// for a folder and file name. The tracks of one folder are read from the
+// track table's FolderName index when the import first meets the folder, and
+// kept until it meets another (the walk takes a folder's files together). It
+// stays true only while nothing but imports through it changes the name
+// tables and the tracks' folder and file names, within one
 // transaction on the library's thread: a host that imports a whole tree and
 // commits once (no event sink, no other cursor writing meanwhile). An import
 // that fails inside the engine clears it (the transaction is rolled back
@@ -16,6 +20,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/records/tabledesc.h"
 
@@ -25,10 +30,23 @@ public:
     // inserting one when there is none: libraryFindOrCreateName, asked once per name.
     oid findOrCreateName(dbTableDesc& table, const std::string& name);
 
+    // Removes the tracks stored for folder and file, in id order, as the
+    // file import's query of both names selects them.
+    void removeTracksOf(const std::string& folder, const std::string& file);
+    // Track x was inserted for folder and file.
+    void trackInserted(const std::string& folder, const std::string& file, oid x);
+
     // Forgets everything, as after a rollback.
     void clear();
 
 private:
+    // Makes files_ the tracks of folder.
+    void readFolder(const std::string& folder);
+
+    std::string folder_;
+    bool folderRead_ = false;
+    std::unordered_map<std::string, std::vector<oid>> files_;  // file name -> tracks, in id order
+
     struct Names {
         const dbTableDesc* table = nullptr;
         std::unordered_map<std::string, oid> ids;
