@@ -92,32 +92,17 @@ int32_t findInserted(Session& s, const std::string& folder, const std::string& f
     return 0;
 }
 
-namespace {
-
-// Runs f, an engine call of the program's tables, and fails as the session does when the engine reported an error.
-template <class F>
-void guardedEngine(Session& s, F&& f) {
-    try {
-        f();
-    } catch (const dbException& e) {
-        libraryReportEngineError(e);
-    }
-    s.check();
-}
-
-}  // namespace
-
 void deleteTrack(Session& s, int32_t id) {
     s.standOnTrack(id);
     s.tracks().Delete();
     s.check();
-    guardedEngine(s, [&] { removeFileStatesOf(id); });
+    s.engine([&] { removeFileStatesOf(id); });
 }
 
 void storeFileStateOf(Session& s, int32_t id, const std::string& folder, const std::string& file) {
     if (id == 0 || file.empty()) return;
     const std::optional<FileStamp> stamp = fileStampOf(folder + "/" + file);
-    if (stamp) guardedEngine(s, [&] { storeFileState(0, id, folder, file, *stamp); });
+    if (stamp) s.engine([&] { storeFileState(0, id, folder, file, *stamp); });
 }
 
 void setTrack(Session& s, int32_t id, const std::vector<Assignment>& assignments) {
@@ -200,7 +185,7 @@ Removal removeName(Session& s, NameTable table, const std::string& name, const P
         // The tracks that went with the names take their files' states along.
         std::set<int32_t> gone(tracksBefore.begin(), tracksBefore.end());
         for (int32_t id : tracksAfter) gone.erase(id);
-        guardedEngine(s, [&] {
+        s.engine([&] {
             for (int32_t id : gone) removeFileStatesOf(id);
         });
         return Removal{int32_t(ids.size()), int32_t(gone.size())};

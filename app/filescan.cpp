@@ -1,5 +1,6 @@
 #include "app/filescan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "app/editing.h"
 #include "app/programtables.h"
 #include "app/readahead.h"
+#include "app/treelisting.h"
 #include "library/folderlist.h"
 #include "mediatag/loader.h"
 #include "platform/text.h"
@@ -59,6 +61,20 @@ struct Met {
     int32_t movedTrack = 0;
 };
 
+// A track's file, as the track names it.
+struct KnownTrack {
+    std::string path;  // folder + "/" + file
+    size_t slash;
+    std::string_view folder() const { return std::string_view(path).substr(0, slash); }
+    std::string_view file() const { return std::string_view(path).substr(slash + 1); }
+};
+
+// A track's stored state that still names the track's file.
+struct KnownState {
+    uint32_t row;
+    FileStamp stamp;
+};
+
 struct StampKey {
     int64_t a, b;
     bool operator<(const StampKey& o) const { return a != o.a ? a < o.a : b < o.b; }
@@ -70,6 +86,7 @@ public:
         : s_(s), request_(request), events_(events), library_(s.library()) {}
 
     ScanResult run() {
+        startListing();  // the workers list the trees while this thread reads the library
         loadLibrary();
         walk();
         if (request_.removeGone) findGone();
@@ -87,33 +104,38 @@ private:
     // Every track's file and every valid state, read once: a scan of an
     // unchanged tree then asks the library nothing per file.
     void loadLibrary() {
-        try {
-            tracks_ = trackFiles();
-            for (const auto& [id, f] : tracks_) {
-                const auto [at, fresh] = byPath_.try_emplace(f.folder + "/" + f.file, id);
+        s_.engine([&] {
+            forEachTrackFile([&](int32_t id, std::string_view folder, std::string_view file) {
+                std::string path;
+                path.reserve(folder.size() + 1 + file.size());
+                path.append(folder).append("/").append(file);
+                tracks_.emplace(id, KnownTrack{std::move(path), folder.size()});
+            });
+            byPath_.reserve(tracks_.size());
+            states_.reserve(tracks_.size());
+            for (const auto& [id, t] : tracks_) {
+                const auto [at, fresh] = byPath_.try_emplace(t.path, id);
                 if (!fresh && id < at->second) at->second = id;  // two tracks of one file: the older one is its track
             }
-            for (StoredFileState& state : fileStates()) {
+            forEachFileState([&](const FileStateView& state) {
                 const auto t = tracks_.find(state.track);
-                const bool valid = t != tracks_.end() && t->second.folder == state.folder &&
-                                   t->second.file == state.file && !states_.count(state.track);
+                const bool valid = t != tracks_.end() && t->second.folder() == state.folder &&
+                                   t->second.file() == state.file && !states_.count(state.track);
                 if (valid) {
-                    states_.emplace(state.track, std::move(state));
+                    states_.emplace(state.track, KnownState{state.row, state.stamp});
                 } else {
                     staleRows_.push_back(state.row);
                 }
-            }
-        } catch (const dbException& e) {
-            libraryReportEngineError(e);
-        }
-        s_.check();
+            });
+        });
     }
 
     void meet(const std::string& path) {
-        if (!metPaths_.insert(path).second) return;  // named twice, or by two walks: once is enough
+        // Named twice, or by two walks: once is enough. One walk meets each name once.
+        if (request_.targets.size() > 1 && !metPaths_.insert(path).second) return;
         Met m;
         m.path = path;
-        m.stamp = fileStampOf(path);
+        m.stamp = listing_ ? listing_->stamp(path) : fileStampOf(path);
         const auto t = byPath_.find(path);
         if (t != byPath_.end()) {
             m.track = t->second;
@@ -128,6 +150,16 @@ private:
             }
         }
         toRead_.push_back(std::move(m));
+    }
+
+    void startListing() {
+        std::vector<std::string> roots;
+        for (const ScanTarget& t : request_.targets) {
+            if (t.folder) roots.push_back(t.path);
+        }
+        if (request_.jobs > 1 && !roots.empty()) {
+            listing_ = std::make_unique<TreeListing>(roots, request_.recursive, request_.extensions, request_.jobs);
+        }
     }
 
     void walk() {
@@ -145,6 +177,7 @@ private:
             case FolderImportEvent::refused: break;  // the walk only lists
             }
         };
+        if (listing_) options.list = [&](const std::string& folder, int* error) { return listing_->list(folder, error); };
         for (const ScanTarget& t : request_.targets) {
             if (t.folder) {
                 walkFolderCandidates(t.path, request_.recursive, options, [&](const std::string& c) { meet(c); });
@@ -162,15 +195,20 @@ private:
         for (const ScanTarget& t : request_.targets) {
             if (t.folder && !unreadable_.count(t.path)) roots.push_back(t.path);
         }
-        std::map<int32_t, TrackFile> ordered(tracks_.begin(), tracks_.end());  // Id order: the same scan every run
-        for (const auto& [id, f] : ordered) {
-            if (seen_.count(id)) continue;
+        std::vector<int32_t> unseen;
+        for (const auto& [id, t] : tracks_) {
+            if (!seen_.count(id)) unseen.push_back(id);
+        }
+        std::sort(unseen.begin(), unseen.end());  // Id order: the same scan every run
+        for (int32_t id : unseen) {
+            const std::string& path = tracks_.at(id).path;
+            const std::string folder(tracks_.at(id).folder());
             bool walked = false;
-            for (const std::string& root : roots) walked = walked || isUnder(f.folder, root, request_.recursive);
+            for (const std::string& root : roots) walked = walked || isUnder(folder, root, request_.recursive);
             if (!walked) continue;
-            const std::string path = f.folder + "/" + f.file;
             int error = 0;
-            if (fileStampOf(path, &error) || (error != ENOENT && error != ENOTDIR)) {
+            if ((listing_ ? listing_->stamp(path, &error) : fileStampOf(path, &error)) ||
+                (error != ENOENT && error != ENOTDIR)) {
                 // There, or not to be told from gone (a folder on the way cannot be searched).
                 if (error == 0 && byPath_.at(path) == id) meet(path);
                 continue;
@@ -189,7 +227,7 @@ private:
             if (g == byInode_.end() || found_.count(g->second)) continue;
             m.movedTrack = g->second;
             found_.insert(g->second);
-            const StoredFileState& state = states_.at(g->second);
+            const KnownState& state = states_.at(g->second);
             if (state.stamp.modifiedNs != m.stamp->modifiedNs) {
                 m.track = g->second;
                 m.stateRow = state.row;
@@ -220,7 +258,7 @@ private:
     // Gives track the file at m's name, unread: its values are the file's already.
     void rename(int32_t track, const Met& m) {
         const auto [folder, file] = splitPath(m.path);
-        const TrackFile& before = tracks_.at(track);
+        const std::string& before = tracks_.at(track).path;
         s_.standOnTrack(track);
         Detail& d = s_.tracks();
         d.put_FolderName(utf8ToUtf16(folder));
@@ -230,7 +268,7 @@ private:
         const auto state = states_.find(track);
         storeFileState(state != states_.end() ? state->second.row : 0, track, folder, file, *m.stamp);
         result_.moved++;
-        result_.changes.push_back({ScanChange::moved, track, m.path, before.folder + "/" + before.file});
+        result_.changes.push_back({ScanChange::moved, track, m.path, before});
     }
 
     void store(const Met& m, MediaSnapshot& snapshot) {
@@ -254,9 +292,8 @@ private:
             storeFileState(m.stateRow, id, folder, file, *m.stamp);
         }
         if (m.movedTrack != 0) {
-            const TrackFile& before = tracks_.at(m.movedTrack);
             result_.moved++;
-            result_.changes.push_back({ScanChange::moved, id, m.path, before.folder + "/" + before.file});
+            result_.changes.push_back({ScanChange::moved, id, m.path, tracks_.at(m.movedTrack).path});
         } else if (m.track == 0) {
             result_.added++;
             result_.changes.push_back({ScanChange::added, id, m.path, {}});
@@ -272,7 +309,7 @@ private:
         std::vector<const Met*> reads;
         for (const Met& m : toRead_) {
             if (m.movedTrack != 0 && m.track == 0) {
-                guarded([&] { rename(m.movedTrack, m); });
+                s_.engine([&] { rename(m.movedTrack, m); });
             } else {
                 reads.push_back(&m);
             }
@@ -292,7 +329,7 @@ private:
         }
         for (size_t i = 0; i < reads.size(); i++) {
             MediaSnapshot snapshot = ahead ? ahead->take(i) : MediaSnapshot(*own, utf8ToUtf16(names[i]));
-            guarded([&] { store(*reads[i], snapshot); });
+            s_.engine([&] { store(*reads[i], snapshot); });
             if (events_.done) events_.done();
         }
     }
@@ -300,25 +337,13 @@ private:
     void removeGone() {
         for (int32_t id : gone_) {
             if (found_.count(id)) continue;
-            const TrackFile& f = tracks_.at(id);
             deleteTrack(s_, id);
             result_.removed++;
-            result_.changes.push_back({ScanChange::removed, id, f.folder + "/" + f.file, {}});
+            result_.changes.push_back({ScanChange::removed, id, tracks_.at(id).path, {}});
         }
-        guarded([&] {
+        s_.engine([&] {
             for (uint32_t row : staleRows_) removeFileState(row);
         });
-    }
-
-    // Runs f, an engine call, and fails the scan as the session does when the engine reported an error.
-    template <class F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (const dbException& e) {
-            libraryReportEngineError(e);
-        }
-        s_.check();
     }
 
     Session& s_;
@@ -329,10 +354,11 @@ private:
     // meanwhile, and the scan fails at the first engine error.
     LibraryImportCache cache_;
     ScanResult result_;
-    std::unordered_map<int32_t, TrackFile> tracks_;
-    std::unordered_map<std::string, int32_t> byPath_;
-    std::unordered_map<int32_t, StoredFileState> states_;  // valid states by track
+    std::unordered_map<int32_t, KnownTrack> tracks_;              // every track, by id
+    std::unordered_map<std::string_view, int32_t> byPath_;        // views of tracks_' paths
+    std::unordered_map<int32_t, KnownState> states_;              // valid states by track
     std::vector<uint32_t> staleRows_;
+    std::unique_ptr<TreeListing> listing_;  // the walked trees listed on jobs threads, when there are more than one
     std::unordered_set<std::string> metPaths_;
     std::unordered_set<std::string> unreadable_;  // folders the walk could not list
     std::unordered_set<int32_t> seen_;           // tracks whose files the walk met

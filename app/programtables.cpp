@@ -1,9 +1,6 @@
 #include "app/programtables.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <tuple>
 
@@ -217,22 +214,28 @@ ProgramTablesRepair repairProgramTables() {
 }
 
 std::optional<FileStamp> fileStampOf(const std::string& path, int* error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (error != nullptr) *error = errno;
-        return std::nullopt;
+    FileStamp stamp;
+    const int rc = osStampFile(path, stamp);
+    if (error != nullptr) *error = rc;
+    if (rc != 0) return std::nullopt;
+    return stamp;
+}
+
+void forEachFileState(const std::function<void(const FileStateView&)>& f) {
+    if (!fileStatesPresent()) return;
+    dbRecordCursor<FileStateRecord> c(&fileStateTable());
+    c.selectAll();
+    for (FileStateRecord* r = c.first(); r != nullptr; r = c.next()) {
+        f({c.currentId(), r->Track, r->FolderName != nullptr ? r->FolderName : "",
+           r->FileName != nullptr ? r->FileName : "", FileStamp{r->Size, r->Modified, r->Inode}});
     }
-    if (error != nullptr) *error = 0;
-    return FileStamp{int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     int64_t(st.st_ino)};
 }
 
 std::vector<StoredFileState> fileStates() {
     std::vector<StoredFileState> states;
-    if (!fileStatesPresent()) return states;
-    dbRecordCursor<FileStateRecord> c(&fileStateTable());
-    c.selectAll();
-    for (FileStateRecord* r = c.first(); r != nullptr; r = c.next()) states.push_back(storedState(c.currentId(), *r));
+    forEachFileState([&](const FileStateView& v) {
+        states.push_back({v.row, v.track, std::string(v.folder), std::string(v.file), v.stamp});
+    });
     return states;
 }
 
@@ -267,15 +270,12 @@ void removeFileStatesOf(int32_t track) {
     for (const StoredFileState& s : fileStatesOf(track)) removeFileState(s.row);
 }
 
-std::unordered_map<int32_t, TrackFile> trackFiles() {
-    std::unordered_map<int32_t, TrackFile> files;
+void forEachTrackFile(const std::function<void(int32_t id, std::string_view folder, std::string_view file)>& f) {
     dbRecordCursor<DetailRecord> c(&tblDetail);
-    files.reserve(c.selectAll(cursorReadOnly));
+    c.selectAll(cursorReadOnly);
     for (DetailRecord* r = c.first(); r != nullptr; r = c.next()) {
-        files.emplace(int32_t(c.currentId()), TrackFile{r->FolderName != nullptr ? r->FolderName : "",
-                                                        r->FileName != nullptr ? r->FileName : ""});
+        f(int32_t(c.currentId()), r->FolderName != nullptr ? r->FolderName : "", r->FileName != nullptr ? r->FileName : "");
     }
-    return files;
 }
 
 namespace {
@@ -284,11 +284,14 @@ namespace {
 // described twice, or a size no file has, is a fault; stale rows are not.
 void checkFileStates(std::vector<dbCheckProblem>& problems) {
     if (!fileStatesPresent()) return;
-    const std::unordered_map<int32_t, TrackFile> tracks = trackFiles();
+    std::map<int32_t, std::pair<std::string, std::string>> tracks;
+    forEachTrackFile([&](int32_t id, std::string_view folder, std::string_view file) {
+        tracks.emplace(id, std::pair(std::string(folder), std::string(file)));
+    });
     std::set<int32_t> described;
     for (const StoredFileState& s : fileStates()) {
         const auto t = tracks.find(s.track);
-        if (t == tracks.end() || t->second.folder != s.folder || t->second.file != s.file) continue;
+        if (t == tracks.end() || t->second.first != s.folder || t->second.second != s.file) continue;
         const std::string where = "tblFileState, track " + std::to_string(s.track);
         if (!described.insert(s.track).second) problems.push_back({"the track's file is described twice", where});
         if (s.stamp.size < 0) problems.push_back({"a negative file size", where});

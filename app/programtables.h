@@ -30,13 +30,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "engine/storage/check.h"
+#include "platform/filestamp.h"
 
 // Makes the program's table descriptors join the engine's list, so the next
 // open binds (or, writable, adds) them. Called before the program's first
@@ -72,14 +74,8 @@ struct ProgramTablesRepair {
 // are not there). REQUIRES: a writable open.
 ProgramTablesRepair repairProgramTables();
 
-// What a file was when it was read: size in bytes, modification time in ns
-// since the epoch, inode.
-struct FileStamp {
-    int64_t size = 0;
-    int64_t modifiedNs = 0;
-    int64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
+// What a file was when it was read (platform/filestamp.h).
+using FileStamp = osFileStamp;
 // The stamp of the file at path (following links); none when it cannot be stat'ed (*error: errno).
 std::optional<FileStamp> fileStampOf(const std::string& path, int* error = nullptr);
 
@@ -91,6 +87,14 @@ struct StoredFileState {
 };
 // Every stored row, in no particular order (none when the tables are not there).
 std::vector<StoredFileState> fileStates();
+// The same through f, without copying: the texts live until f returns.
+struct FileStateView {
+    uint32_t row;
+    int32_t track;
+    std::string_view folder, file;
+    FileStamp stamp;
+};
+void forEachFileState(const std::function<void(const FileStateView&)>& f);
 // The rows of track.
 std::vector<StoredFileState> fileStatesOf(int32_t track);
 // Writes the state of track's file: into row when it is not 0, else as a new
@@ -101,11 +105,9 @@ void storeFileState(uint32_t row, int32_t track, const std::string& folder, cons
 void removeFileStatesOf(int32_t track);
 void removeFileState(uint32_t row);
 
-// Every track's folder and file name, by id, read from the stored records.
-struct TrackFile {
-    std::string folder, file;
-};
-std::unordered_map<int32_t, TrackFile> trackFiles();
+// Every track's id, folder and file name, in the table's order, read from
+// the stored records; the texts live until f returns.
+void forEachTrackFile(const std::function<void(int32_t id, std::string_view folder, std::string_view file)>& f);
 
 // The faults of the stored tables, for the library check (none when absent).
 std::vector<dbCheckProblem> checkProgramTables();

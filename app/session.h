@@ -31,6 +31,7 @@
 
 #include "app/error.h"
 #include "library/audiolibrary.h"
+#include "library/module.h"
 
 // What an operation does with the library file.
 enum class LibraryAccess {
@@ -84,6 +85,11 @@ public:
     // Stands the track cursor on track id alone; fails when there is none.
     void standOnTrack(int32_t id);
 
+    // Runs f, which calls the engine itself (the program's own tables), and
+    // fails the operation as check does when the engine reported an error.
+    template <class F>
+    void engine(F&& f);
+
     // Runs f, then commits; rolls back when f throws, and rethrows.
     template <class F>
     auto change(F&& f) -> decltype(f());
@@ -104,6 +110,16 @@ private:
     std::function<void(const std::string&)> onNotice_;
     bool opened_ = false;
 };
+
+template <class F>
+void Session::engine(F&& f) {
+    try {
+        f();
+    } catch (const dbException& e) {
+        libraryReportEngineError(e);
+    }
+    check();
+}
 
 template <class F>
 auto Session::change(F&& f) -> decltype(f()) {

@@ -244,9 +244,11 @@ TEST_F(Update, EachChangeOnDiskGivesItsSummaryAndKeepsWhatTheUserGaveATrack) {
             std::printf("skipped (chmod does not keep this process out): %s\n", c.what);
             continue;
         }
+        // The dry run reads on this thread, the update lists and reads on four.
         for (bool dryRun : {true, false}) {
             UpdateOptions options;
             options.dryRun = dryRun;
+            options.jobs = dryRun ? 1 : 4;
             const UpdateSummary u = updateLibrary(*s, {root}, options);
             EXPECT_EQ(countsOf(u.scan), c.counts) << (dryRun ? "dry run" : "update");
             if (c.leftOutReason >= 0 && !u.scan.leftOut.empty()) {

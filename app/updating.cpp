@@ -8,14 +8,11 @@
 std::vector<std::string> trackFolders(Session& s) {
     s.library();
     std::set<std::string> folders;
-    try {
-        for (const auto& [id, f] : trackFiles()) {
-            if (!f.folder.empty() && f.folder[0] == '/') folders.insert(normalPath(f.folder));
-        }
-    } catch (const dbException& e) {
-        libraryReportEngineError(e);
-    }
-    s.check();
+    s.engine([&] {
+        forEachTrackFile([&](int32_t, std::string_view folder, std::string_view) {
+            if (!folder.empty() && folder[0] == '/') folders.insert(normalPath(std::string(folder)));
+        });
+    });
     std::vector<std::string> outermost;
     for (const std::string& f : folders) {
         // In byte order a folder's sub-folders follow it ('/' sorts before

@@ -21,6 +21,11 @@
 // jobs, a few runs each, the median kept. The library's thread is the one
 // that calls importPaths: its processor time against the run's wall time is
 // its share; near 100 % it is the limit, and more workers cannot help.
+//
+// Last, the tree imported once more with 8 jobs into a library that holds it:
+// read in full (import --force, every file read again into its own track)
+// against `audiolib update` with nothing changed (no file opened), each a
+// whole open-walk-commit, median of the runs.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -32,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +45,7 @@
 #include <vector>
 
 #include "app/importing.h"
+#include "app/updating.h"
 #include "app/session.h"
 #include "library/audiolibrary.h"
 #include "mediatag/taglibreader.h"
@@ -129,7 +136,8 @@ void usage(FILE* out) {
         "  second and the share of the time spent in the media component and in the engine;\n"
         "  then imports it as `audiolib import -r --jobs J` does for J = 1, 2, 4, 8, R runs each\n"
         "  (default 3) into a new library, and prints the median files per second and the share\n"
-        "  of the wall time the library's thread spent on a processor.\n"
+        "  of the wall time the library's thread spent on a processor; then, into a library that\n"
+        "  holds the tree, a re-import that reads every file against an update with nothing changed.\n"
         "  --keep   leave the tree and the library file in DIR (needs --dir)\n"
         "  Exit status 1 when an import does not take every file, 2 for bad arguments.\n",
         out);
@@ -369,6 +377,45 @@ bool reportJobs(const std::string& root, const std::string& db, uint32_t files, 
     return complete;
 }
 
+// A full re-read of root against an update of it, in a library that holds it.
+bool reportUpdate(const std::string& root, const std::string& db, uint32_t files, int runs) {
+    std::filesystem::remove(db);
+    ImportOptions options;
+    options.recursive = true;
+    options.jobs = 8;
+    {
+        Session s(db, LibraryAccess::add);
+        if (importPaths(s, {root}, options).imported != long(files)) return false;
+    }
+    auto timed = [&](const std::function<long(Session&)>& f, long expected, bool& complete) {
+        std::vector<double> seconds;
+        for (int i = 0; i < runs; i++) {
+            const Clock::time_point start = Clock::now();
+            long n = 0;
+            {
+                Session s(db, LibraryAccess::change);
+                n = f(s);
+            }
+            seconds.push_back(secondsSince(start));
+            complete = complete && n == expected;
+        }
+        return medianBy(seconds, [](double x) { return x; });
+    };
+    bool complete = true;
+    options.force = true;
+    const double full = timed([&](Session& s) { return importPaths(s, {root}, options).unchanged; }, files, complete);
+    UpdateOptions update;
+    update.jobs = 8;
+    const double unchanged =
+        timed([&](Session& s) { return updateLibrary(s, {root}, update).scan.unchanged; }, files, complete);
+    std::printf("the tree again, 8 jobs, into the library that holds it (median of %d runs):\n", runs);
+    std::printf("  %-44s %9.3f s %11.0f files/s\n", "import --force (every file read again)", full, files / full);
+    std::printf("  %-44s %9.3f s %11.0f files/s %8.1fx\n", "update, nothing changed (no file opened)", unchanged,
+                files / unchanged, full / unchanged);
+    std::filesystem::remove(db);
+    return complete;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,7 +485,8 @@ int main(int argc, char** argv) {
                     double(passes[0].media.calls) / o.files, passes[0].media.nanoseconds / 1e3 / o.files,
                     dbBytes / (1024.0 * 1024.0));
 
-        const bool jobsComplete = reportJobs(root, o.dir + "/import-jobs.db", o.files, o.runs);
+        const bool jobsComplete = reportJobs(root, o.dir + "/import-jobs.db", o.files, o.runs) &&
+                                  reportUpdate(root, o.dir + "/import-update.db", o.files, o.runs);
 
         if (!o.keep) {
             std::filesystem::remove_all(root);

@@ -26,6 +26,7 @@
 #include "library/importcache.h"
 #include "library/mediatagreader.h"
 #include "mediatag/audiokinds.h"
+#include "platform/dirlist.h"
 
 // What the last error the engine reported means for a host.
 enum class LibraryErrorKind {
@@ -62,6 +63,10 @@ struct FolderImportOptions {
     // the walk could not take. Unset: names too long for their buffers are
     // reported on the standard error stream, and nothing else is said.
     std::function<void(const FolderImportEvent&)> observer;
+    // Lists a folder as listFolder does (library/folderlist.h): a caller that
+    // has listed the tree already, on other threads, hands its listings in.
+    // Unset: listFolder.
+    std::function<std::vector<osDirEntry>(const std::string& folder, int* error)> list;
 };
 
 // How a host opens a library file that other processes may use at the same

@@ -221,7 +221,7 @@ void walkFolderCandidates(const std::string& folder, bool subFolder, const Folde
         return;
     }
     int error = 0;
-    const std::vector<FolderEntry> entries = listFolder(folder, &error);
+    const std::vector<FolderEntry> entries = options.list ? options.list(folder, &error) : listFolder(folder, &error);
     if (error != 0) tellSkipped(options, FolderImportEvent::folderUnreadable, folder, error);
     for (const std::string& extension : options.extensions) {
         for (const FolderEntry& e : entries) {
