@@ -16,6 +16,7 @@
 #include "engine/query/select.h"
 #include "engine/records/cursor.h"
 #include "engine/records/recordops.h"
+#include "engine/storage/backup.h"
 #include "engine/storage/database.h"
 #include "library/schema.h"
 
@@ -109,6 +110,61 @@ std::string indexSpace(dbDatabase& db) {
     return line;
 }
 
+// Every name record and the tracks, but those of skipAudioType (-1: none), in
+// the running transaction; adds the tracks' packed sizes and their sizes in
+// 64-byte quanta.
+void loadLibrary(dbDatabase& db, const DataSet& data, int skipAudioType, uint64_t& packedBytes, uint64_t& quantaBytes) {
+    auto insertNames = [&](dbTableDesc& table, const std::vector<uint32_t>& names) {
+        std::vector<oid> ids;
+        ids.reserve(names.size());
+        for (uint32_t off : names) {
+            NameRecord r{data.text(off)};
+            ids.push_back(dbInsertRecord(db, table, &r));
+        }
+        return ids;
+    };
+    const std::vector<oid> genres = insertNames(tblGenre, data.genres);
+    const std::vector<oid> albums = insertNames(tblAlbum, data.albums);
+    const std::vector<oid> artists = insertNames(tblArtist, data.artists);
+    const std::vector<oid> playlists = insertNames(tblPlayList, data.playlists);
+    DetailRecord r{};
+    for (const Track& t : data.tracks) {
+        if (int(t.AudioType) == skipAudioType) continue;
+        r.Album = albums[t.album];
+        r.Artist = artists[t.artist];
+        r.Genre = genres[t.genre];
+        oid list[3];
+        for (uint32_t k = 0; k < t.playlistCount; k++) list[k] = playlists[t.playlists[k]];
+        r.PlayList.assign(list, t.playlistCount);
+        r.AudioType = t.AudioType;
+        r.Frequency = t.Frequency;
+        r.Bitrate = t.Bitrate;
+        r.Duration = t.Duration;
+        r.Size = t.Size;
+        r.Samples = t.Samples;
+        r.Channels = t.Channels;
+        r.BitsPerSample = t.BitsPerSample;
+        r.FormatTag = t.FormatTag;
+        r.Rating = r.Protected = r.PlayCount = 0;
+        r.Year = t.Year;
+        r.Track = t.TrackNo;
+        r.FolderName = data.text(t.FolderName);
+        r.FileName = data.text(t.FileName);
+        r.FormatString = data.text(t.FormatString);
+        r.Comments = data.text(t.Comments);
+        r.Copyright = data.text(t.Copyright);
+        r.Title = data.text(t.Title);
+        r.URL = data.text(t.URL);
+        r.EncodedBy = data.text(t.EncodedBy);
+        r.Composer = data.text(t.Composer);
+        r.OriginalArtist = data.text(t.OriginalArtist);
+        const uint32_t size = tblDetail.packedSize(&r);
+        packedBytes += size;
+        quantaBytes += (size + 63) / 64 * 64;
+        dbInsertRecord(db, tblDetail, &r);
+    }
+}
+
 }  // namespace
 
 bool runEngine(const DataSet& data, const std::string& path, SideResult& result) {
@@ -125,55 +181,8 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
         // 1. Every name record and every track in one transaction.
         {
             Stopwatch w(1);
-            auto insertNames = [&](dbTableDesc& table, const std::vector<uint32_t>& names) {
-                std::vector<oid> ids;
-                ids.reserve(names.size());
-                for (uint32_t off : names) {
-                    NameRecord r{data.text(off)};
-                    ids.push_back(dbInsertRecord(*db, table, &r));
-                }
-                return ids;
-            };
-            const std::vector<oid> genres = insertNames(tblGenre, data.genres);
-            const std::vector<oid> albums = insertNames(tblAlbum, data.albums);
-            const std::vector<oid> artists = insertNames(tblArtist, data.artists);
-            const std::vector<oid> playlists = insertNames(tblPlayList, data.playlists);
-            DetailRecord r{};
             uint64_t packedBytes = 0, quantaBytes = 0;
-            for (const Track& t : data.tracks) {
-                r.Album = albums[t.album];
-                r.Artist = artists[t.artist];
-                r.Genre = genres[t.genre];
-                oid list[3];
-                for (uint32_t k = 0; k < t.playlistCount; k++) list[k] = playlists[t.playlists[k]];
-                r.PlayList.assign(list, t.playlistCount);
-                r.AudioType = t.AudioType;
-                r.Frequency = t.Frequency;
-                r.Bitrate = t.Bitrate;
-                r.Duration = t.Duration;
-                r.Size = t.Size;
-                r.Samples = t.Samples;
-                r.Channels = t.Channels;
-                r.BitsPerSample = t.BitsPerSample;
-                r.FormatTag = t.FormatTag;
-                r.Rating = r.Protected = r.PlayCount = 0;
-                r.Year = t.Year;
-                r.Track = t.TrackNo;
-                r.FolderName = data.text(t.FolderName);
-                r.FileName = data.text(t.FileName);
-                r.FormatString = data.text(t.FormatString);
-                r.Comments = data.text(t.Comments);
-                r.Copyright = data.text(t.Copyright);
-                r.Title = data.text(t.Title);
-                r.URL = data.text(t.URL);
-                r.EncodedBy = data.text(t.EncodedBy);
-                r.Composer = data.text(t.Composer);
-                r.OriginalArtist = data.text(t.OriginalArtist);
-                const uint32_t size = tblDetail.packedSize(&r);
-                packedBytes += size;
-                quantaBytes += (size + 63) / 64 * 64;
-                dbInsertRecord(*db, tblDetail, &r);
-            }
+            loadLibrary(*db, data, -1, packedBytes, quantaBytes);
             if (!db->commit()) throw std::runtime_error("load: commit rolled back");
             result.steps[0].seconds = w.seconds();
             result.loadedBytes = fileSize(path);
@@ -366,6 +375,37 @@ bool runEngine(const DataSet& data, const std::string& path, SideResult& result)
             db->close();
         }
         result.fileBytes = fileSize(path);
+
+        // 10. Compaction: the committed state copied beside the file and renamed
+        // over it, as the program's compact does, while the file is open.
+        {
+            io = openCounted(*db, path);
+            Stopwatch w(10);
+            const dbCopyResult r = dbBackupDatabase(*db, path);
+            const double seconds = w.seconds();
+            if (!r.ok()) throw std::runtime_error("compact: " + r.message);
+            db->close();
+            io = openCounted(*db, path);
+            result.steps[9] = {seconds, "tracks " + std::to_string(totals(*db).tracks)};
+            db->close();
+        }
+        result.compactedBytes = fileSize(path);
+
+        // What a compaction is measured against: a fresh load of what is left.
+        {
+            const std::string fresh = path + ".fresh";
+            removeDatabaseFiles(fresh);
+            io = openCounted(*db, fresh);
+            uint64_t packedBytes = 0, quantaBytes = 0;
+            loadLibrary(*db, data, int(data.work.deleteAudioType), packedBytes, quantaBytes);
+            if (!db->commit()) throw std::runtime_error("fresh load: commit rolled back");
+            db->close();
+            char line[160];
+            std::snprintf(line, sizeof line, "; a fresh load of the tracks left: %.1f MiB (compacted / fresh: %.3f)",
+                          double(fileSize(fresh)) / (1024.0 * 1024.0), double(result.compactedBytes) / double(fileSize(fresh)));
+            result.note += line;
+            removeDatabaseFiles(fresh);
+        }
         return true;
     } catch (const std::exception& e) {
         result.error = e.what();

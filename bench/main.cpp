@@ -141,6 +141,7 @@ std::string encode(const SideResult& r) {
     s += line;
     s += "L\t" + std::to_string(r.loadedBytes) + "\n";
     s += "F\t" + std::to_string(r.fileBytes) + "\n";
+    s += "C\t" + std::to_string(r.compactedBytes) + "\n";
     s += "P\t" + std::to_string(r.peakBytes) + "\n";
     if (!r.note.empty()) s += "N\t" + r.note + "\n";
     if (!r.error.empty()) s += "E\t" + r.error + "\n";
@@ -166,6 +167,7 @@ void decode(const std::string& text, SideResult& r) {
         case 'O': r.openSeconds = std::strtod(rest.c_str(), nullptr); break;
         case 'L': r.loadedBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'F': r.fileBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
+        case 'C': r.compactedBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'P': r.peakBytes = std::strtoull(rest.c_str(), nullptr, 10); break;
         case 'N': r.note = rest; break;
         case 'E': r.error = rest; break;
@@ -421,6 +423,11 @@ int main(int argc, char** argv) {
         std::printf(" %14s", mib(s.result.fileBytes, s.ran && s.result.fileBytes != 0).c_str());
         if (engine && &s != engine) std::printf(" %7s", "");
     }
+    std::printf("\n%-36s", "file size after compaction");
+    for (const Side& s : sides) {
+        std::printf(" %14s", mib(s.result.compactedBytes, s.ran && s.result.compactedBytes != 0).c_str());
+        if (engine && &s != engine) std::printf(" %7s", "");
+    }
     std::printf("\n%-36s", "peak memory above the data set");
     for (const Side& s : sides) {
         std::printf(" %14s", mib(s.result.peakBytes, s.ran).c_str());
@@ -436,8 +443,11 @@ int main(int argc, char** argv) {
     if (engine && engine->result.fileBytes != 0) {
         for (const Side& s : sides)
             if (&s != engine && s.result.fileBytes != 0)
-                std::printf("file size engine / %s: %.2f\n", s.label,
-                            double(engine->result.fileBytes) / double(s.result.fileBytes));
+                std::printf("file size engine / %s: %.2f (after compaction: %.2f)\n", s.label,
+                            double(engine->result.fileBytes) / double(s.result.fileBytes),
+                            s.result.compactedBytes != 0
+                                ? double(engine->result.compactedBytes) / double(s.result.compactedBytes)
+                                : 0.0);
     }
 
     for (const Side& s : sides)

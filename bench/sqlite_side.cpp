@@ -340,6 +340,18 @@ bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResul
             db->close();
         }
         result.fileBytes = fileSize(path) + fileSize(path + "-wal");
+
+        // 10. VACUUM rebuilds the file without its free pages.
+        {
+            db = std::make_unique<Db>(path);
+            configure(*db, wal);
+            Stopwatch w(10);
+            db->exec("VACUUM");
+            const double seconds = w.seconds();
+            result.steps[9] = {seconds, "tracks " + std::to_string(db->scalar("SELECT count(*) FROM tblDetail"))};
+            db->close();
+        }
+        result.compactedBytes = fileSize(path) + fileSize(path + "-wal");
         return true;
     } catch (const std::exception& e) {
         result.error = e.what();

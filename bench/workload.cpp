@@ -20,6 +20,7 @@ const char* const stepNames[stepCount] = {
     "7 1,000 durable updates",
     "8 delete 10% of tracks",
     "9 close, reopen, schema check",
+    "10 compact (SQLite: VACUUM)",
 };
 
 namespace {

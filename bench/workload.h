@@ -1,4 +1,4 @@
-// The nine timed steps both sides run, and what each side reports.
+// The ten timed steps both sides run, and what each side reports.
 //
 // A side runs every step on its own database file and records, per step, the
 // wall time (steady clock, seconds) and a check text computed from what the
@@ -15,7 +15,7 @@
 
 namespace bench {
 
-constexpr int stepCount = 9;
+constexpr int stepCount = 10;
 
 // Row labels of the table, in step order.
 extern const char* const stepNames[stepCount];
@@ -29,7 +29,8 @@ struct SideResult {
     StepResult steps[stepCount];
     double openSeconds = -1;   // the open of step 9 alone (with its schema check)
     uint64_t loadedBytes = 0;  // database file size after the load (step 1)
-    uint64_t fileBytes = 0;    // database file size after the final close
+    uint64_t fileBytes = 0;    // database file size after the close of step 9
+    uint64_t compactedBytes = 0;  // database file size after the compaction (step 10) and its close
     uint64_t peakBytes = 0;  // peak resident memory above the level when the side started
     std::string note;        // one line of side-specific figures, or empty
     std::string error;       // set when the side stopped early
@@ -86,7 +87,7 @@ std::string checkCountDigest(uint64_t count, uint64_t digest, const std::string&
 uint64_t trackDigest(uint64_t h, std::string_view title, std::string_view fileName, int64_t year, int64_t size,
                      int64_t playCount);
 
-// Each side: runs the nine steps on a fresh file at path; fills result and
+// Each side: runs the ten steps on a fresh file at path; fills result and
 // returns false (with result.error set) when it could not finish.
 bool runSqlite(const DataSet& data, const std::string& path, bool wal, SideResult& result);
 bool runEngine(const DataSet& data, const std::string& path, SideResult& result);
