@@ -5,9 +5,11 @@
 // The module is loaded once per process and its library state is module-wide,
 // so every test opens its own database file and closes it before it ends.
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -950,6 +952,74 @@ TEST(Scenarios, ImportingAFileAgainReplacesItsTrackAndWhatHungOnIt)
     EXPECT_EQ(probe.number("GetRecordCount"), 0);
     playList.call("Requery");
     EXPECT_EQ(column(playList, "Name"), std::vector<std::string>{"Favourites"});
+}
+
+// The audiolib program beside a host: it runs in a process of its own and
+// adds tables of its own to the host's library file.
+std::string runProgram(const std::string& db, const std::string& args, int* status = nullptr)
+{
+    const std::string command = std::string("'") + AL_AUDIOLIB_BINARY + "' --db '" + db + "' " + args + " 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n = 0;
+    while (p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    const int rc = p != nullptr ? pclose(p) : -1;
+    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// A host's library (the five tables only) is read in full by the program's
+// first update, which keeps what the host gave its tracks; afterwards the
+// library holds the program's tables, and a host opens, browses, imports
+// into and commits it as before, while the program's check finds it sound.
+TEST(Scenarios, ALibraryHoldingTheProgramsTablesWorksForAHostAsBefore)
+{
+    OpenLibrary open;
+    const std::string music = open.dir.file("music");
+    const std::string db = open.dir.file("library.db");
+    std::filesystem::create_directories(music);
+    std::filesystem::copy(kSamples + "/Rock/The Pebbles/Stone Road", music);
+    ASSERT_EQ(open.lib.call("InsertFromFolder", music, true).v.lVal, 2);
+    Obj detail = open.lib.object("Detail"), playList = open.lib.object("PlayList");
+    playList.set("Name", "Favourites");
+    playList.call("Insert");
+    detail.call("Query", "FileName = '02 Gravel.mp3'");
+    detail.set("Rating", 4);
+    detail.set("Title", "Edited by the host");
+    detail.call("Update");
+    detail.call("InsertToPlayList", "Favourites");
+    const LONG gravel = detail.number("GetCurrentId");
+    open.lib.call("DBCommit");
+    open.lib.call("DBClose");
+
+    // No file states: each file is read, so the host's edit of a title goes, and its rating stays.
+    int status = -1;
+    EXPECT_EQ(runProgram(db, "update " + music, &status),
+              "updated: new 0, changed 1, moved 0, removed 0, unchanged 1\n"
+              "library: 2 tracks, 1 albums, 1 artists, 1 genres\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(runProgram(db, "update " + music, &status),
+              "updated: new 0, changed 0, moved 0, removed 0, unchanged 2\n"
+              "library: 2 tracks, 1 albums, 1 artists, 1 genres\n");
+
+    open.lib.call("DBOpen", db);
+    detail.call("Query", "");
+    EXPECT_EQ(detail.number("GetRecordCount"), 2);
+    detail.call("Query", "FileName = '02 Gravel.mp3'");
+    EXPECT_EQ(detail.number("GetCurrentId"), gravel);
+    EXPECT_EQ(detail.text("Title"), "Gravel");
+    EXPECT_EQ(detail.number("Rating"), 4);
+    Obj probe = Obj::create("TarnAudioLibrary2.Detail");
+    probe.call("Query", "exists i:(PlayList[i].Name = 'Favourites')");
+    EXPECT_EQ(probe.number("GetRecordCount"), 1);
+    const std::string other = kSamples + "/Jazz/\xC3\x89lan Trio/Smoke Rings/01 Ronds de fum\xC3\xA9\x65.mp3";
+    ASSERT_EQ(open.lib.call("InsertFromFile", other).v.boolVal, VARIANT_TRUE);
+    open.lib.call("DBCommit");
+    open.lib.call("DBClose");
+    EXPECT_EQ(runProgram(db, "check", &status), "sound\n");
+    EXPECT_EQ(status, 0);
+    open.lib.call("DBOpen", db);  // for the fixture's close
 }
 
 // --- objects the library object cannot create ----------------------------
