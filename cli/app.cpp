@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cli/command.h"
 #include "cli/queryhints.h"
@@ -34,7 +35,50 @@ int report(const AppError& e) {
     return exitFailed;
 }
 
+using AddCommands = void (*)(CLI::App&, Command&);
+
+// The command groups in the order of the help text, with the commands each adds.
+const struct {
+    AddCommands add;
+    std::initializer_list<std::string_view> commands;
+} commandGroups[] = {
+    {addImportCommands, {"import"}},
+    {addListingCommands, {"tracks", "find", "albums", "artists", "genres", "playlists", "show"}},
+    {addEditingCommands, {"set", "add", "rm", "rm-album", "rm-artist", "rm-genre", "tidy"}},
+    {addPlayListCommands, {"playlist"}},
+    {addExportLoadCommands, {"export", "load"}},
+    {addStatsCommands, {"stats", "check"}},
+    {addBackupCommands, {"backup", "compact"}},
+    {addRegisterCommands, {"register", "unregister"}},
+    {addServeCommands, {"serve"}},
+    // help shows every command: it is no group's alone.
+    {addHelpCommands, {}},
+};
+
 }  // namespace
+
+std::string_view commandWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--db" || a == "--wait") {
+            ++i;  // its value
+        } else if (a == "--") {
+            return {};
+        } else if (a.empty() || a[0] != '-') {
+            return a;
+        }
+    }
+    return {};
+}
+
+void addCommands(CLI::App& app, Command& c, std::string_view command) {
+    for (const auto& group : commandGroups) {
+        for (std::string_view name : group.commands) {
+            if (name == command) return group.add(app, c);
+        }
+    }
+    for (const auto& group : commandGroups) group.add(app, c);
+}
 
 int runAudiolib(int argc, char** argv) {
     CLI::App app{"Keeps a music library in one database file: imports audio files and folder trees, lists and "
@@ -57,16 +101,8 @@ int runAudiolib(int argc, char** argv) {
                    "fails at once")
         ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
-    addImportCommands(app, c);
-    addListingCommands(app, c);
-    addEditingCommands(app, c);
-    addPlayListCommands(app, c);
-    addExportLoadCommands(app, c);
-    addStatsCommands(app, c);
-    addBackupCommands(app, c);
-    addRegisterCommands(app, c);
-    addServeCommands(app, c);
-    addHelpCommands(app, c);
+    // The version alone needs no command's parser.
+    if (!(argc == 2 && std::string_view(argv[1]) == "--version")) addCommands(app, c, commandWord(argc, argv));
 
     try {
         app.parse(argc, argv);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/editing.h"
@@ -42,6 +43,15 @@ void addBackupCommands(CLI::App& app, Command& c);
 void addRegisterCommands(CLI::App& app, Command& c);
 void addServeCommands(CLI::App& app, Command& c);
 void addHelpCommands(CLI::App& app, Command& c);
+
+// The command the arguments name: the first that is neither an option nor the
+// value of --db or --wait; empty when there is none.
+std::string_view commandWord(int argc, char** argv);
+// Adds to app the group of commands that holds command, so that a process
+// builds the parser of its own command only (every command's options cost
+// time at each start); every group when command is none of theirs, as for
+// help, a usage error or no command.
+void addCommands(CLI::App& app, Command& c, std::string_view command);
 
 // The check of a track Id argument.
 CLI::Validator trackIdCheck();
