@@ -341,7 +341,10 @@ struct dbFollowItem {
 // free at the same time.
 class dbNodePool {
 public:
-    static constexpr size_t chunkSize = 1024;
+    // A command compiles a condition or two: a chunk of 64 nodes is a few KiB,
+    // where a larger one would make the first compile fault in and clear pages
+    // that no condition uses.
+    static constexpr size_t chunkSize = 64;
 
     static dbNodePool& instance();
 

@@ -69,11 +69,12 @@ void dbDatabase::requireWrite() {
 
 void dbDatabase::markIndexPageDirty(oid_t oid) {
     const uint32_t page = oid >> dbEntriesPerIndexPageBits;
+    if ((page >> 3) >= dirtyIndexPages_.size()) dirtyIndexPages_.resize((page >> 3) + 1, 0);
     dirtyIndexPages_[page >> 3] |= uint8_t(1u << (page & 7));
 }
 
 bool dbDatabase::isIndexPageDirty(uint32_t page) const {
-    return (dirtyIndexPages_[page >> 3] >> (page & 7)) & 1;
+    return (page >> 3) < dirtyIndexPages_.size() && ((dirtyIndexPages_[page >> 3] >> (page & 7)) & 1) != 0;
 }
 
 uint32_t dbDatabase::getEntry(oid_t oid) {

@@ -88,7 +88,7 @@ void dbDatabase::restoreFromCommitted(bool wholeIndex) {
         if (inPlace && !isIndexPageDirty(p)) continue;
         pool_.copy(c.otherIndexPos() + p * dbPageSize, c.indexPos() + p * dbPageSize, dbPageSize);
     }
-    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    dirtyIndexPages_.clear();
     w.setIndexPos(c.otherIndexPos());
     w.setIndexCapacity(c.otherIndexCapacity());
     w.setOtherIndexPos(c.indexPos());
@@ -302,7 +302,7 @@ void dbDatabase::levelWorkingRoot(uint32_t oldRoot, bool indexMoved) {
             }
         }
     }
-    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    dirtyIndexPages_.clear();
 }
 
 // --- Commit and rollback -------------------------------------------------------------

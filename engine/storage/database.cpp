@@ -86,7 +86,6 @@ dbDatabase::dbDatabase(int accessMode, uint32_t poolSize, uint32_t growthQuantum
     }
     if (parallelScanThreads_ == 0) parallelScanThreads_ = processorCount();
     if (parallelScanThreads_ > 64) parallelScanThreads_ = 64;
-    dirtyIndexPages_.assign(65540, 0);
     availableSpace_.assign(dbFirstUserOid, 0x7FFFFFFF);
     header_ = static_cast<uint8_t*>(allocatePages(dbPageSize));
     diskHeader_ = static_cast<uint8_t*>(allocatePages(dbPageSize));
@@ -528,7 +527,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
     headerUncertain_ = false;
     fullRestore_ = false;
     tables = nullptr;
-    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    dirtyIndexPages_.clear();
     std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
@@ -701,7 +700,7 @@ bool dbDatabase::initializeFile() {
         endTransaction();
         return fail("Failed to complete file initialization", true);
     }
-    std::fill(dirtyIndexPages_.begin(), dirtyIndexPages_.end(), 0);
+    dirtyIndexPages_.clear();
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
     std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);

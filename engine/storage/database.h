@@ -402,7 +402,10 @@ private:
     uint32_t currentRoot_ = 0;
 
     // Allocation state.
-    std::vector<uint8_t> dirtyIndexPages_;  // one bit per index page
+    // One bit per index page, up to the highest page marked since the last
+    // clear: a process that changes little never touches a bitmap sized for the
+    // largest index.
+    std::vector<uint8_t> dirtyIndexPages_;
     std::vector<int32_t> availableSpace_;   // per bitmap page oid
     Cursor recordCursor_;
     Cursor pageCursor_;
