@@ -42,7 +42,7 @@ const struct {
     AddCommands add;
     std::initializer_list<std::string_view> commands;
 } commandGroups[] = {
-    {addImportCommands, {"import"}},
+    {addImportCommands, {"import", "update"}},
     {addListingCommands, {"tracks", "find", "albums", "artists", "genres", "playlists", "show"}},
     {addEditingCommands, {"set", "add", "rm", "rm-album", "rm-artist", "rm-genre", "tidy"}},
     {addPlayListCommands, {"playlist"}},
