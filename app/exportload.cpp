@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "app/editing.h"
 #include "app/jsontext.h"
@@ -170,7 +171,9 @@ void forEachExportLine(Session& s, const std::string& condition, const std::func
     // A name names the first playlist of that name, as everywhere.
     std::map<std::string, int32_t> lists;
     for (const NameEntry& e : selectNames(s, NameTable::playlists, "")) lists.try_emplace(e.name, e.id);
-    std::map<std::pair<int32_t, int32_t>, std::vector<int32_t>> positions;  // (playlist, track) -> positions
+    // (playlist, track) -> positions, keyed by playlist << 32 | track
+    std::unordered_map<uint64_t, std::vector<int32_t>> positions;
+    const auto key = [](int32_t list, int32_t track) { return uint64_t(uint32_t(list)) << 32 | uint32_t(track); };
     PlayListOrders orders;
     try {
         orders = playListOrders();
@@ -179,26 +182,34 @@ void forEachExportLine(Session& s, const std::string& condition, const std::func
     }
     s.check();
     for (const auto& [list, order] : orders) {
-        for (size_t i = 0; i < order.size(); i++) positions[{list, order[i]}].push_back(int32_t(i + 1));
+        for (size_t i = 0; i < order.size(); i++) positions[key(list, order[i])].push_back(int32_t(i + 1));
     }
-    forEachTrack(s, condition, [&](const ojson& t) {
-        ojson line = t;
-        ojson at = ojson::array();
+    Detail& d = s.tracks();
+    const int32_t count = s.select(d, condition);
+    TrackReader reader(s.library());
+    std::string line, at;
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t id = d.GetCurrentId().value_or(0);
+        at.clear();
         std::map<std::string, size_t> seen;
-        const int32_t id = t["Id"].get<int32_t>();
-        for (const auto& name : t["PlayList"]) {
-            const auto list = lists.find(name.get<std::string>());
-            const auto p = list != lists.end() ? positions.find({list->second, id}) : positions.end();
-            const size_t k = seen[name.get<std::string>()]++;
+        for (const std::string& name : reader.currentPlayListNames()) {
+            const auto list = lists.find(name);
+            const auto p = list != lists.end() ? positions.find(key(list->second, id)) : positions.end();
+            const size_t k = seen[name]++;
             if (p == positions.end() || k >= p->second.size()) {
-                at = nullptr;  // a name of two playlists: no order to give
+                at.clear();  // a name of two playlists: no order to give
                 break;
             }
-            at.push_back(p->second[k]);
+            at += at.empty() ? ",\"PlayListPosition\":[" : ",";
+            at += std::to_string(p->second[k]);
         }
-        if (!at.is_null() && !at.empty()) line["PlayListPosition"] = std::move(at);
-        f(exportLine(line));
-    });
+        if (!at.empty()) at += ']';
+        line.clear();
+        reader.appendCurrentJson(line, at);
+        f(line);
+        d.Next();
+    }
+    s.check();
 }
 
 long loadTracks(Session& s, std::istream& in, const std::string& source, bool append, long* replaced) {

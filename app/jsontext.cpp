@@ -26,14 +26,26 @@ std::string hex4(unsigned value) {
     return text;
 }
 
-void writeString(std::string& out, const std::string& text) {
+void writeString(std::string& out, std::string_view text) {
     out.push_back('"');
     size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII other than the two escaped characters goes in runs.
+        size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            run++;
+        }
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         const auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x80) {
             if (const size_t len = utf8CharLength(text, i); len > 0) {
-                out.append(text, i, len);
+                out.append(text.substr(i, len));
                 i += len;
             } else {
                 out += "\\u" + hex4(0xDC00u + b);
@@ -123,6 +135,8 @@ void restoreBytes(ojson& j) {
 }
 
 }  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) { writeString(out, text); }
 
 std::string jsonText(const ojson& j, int indent) {
     if (allTextsValid(j)) return j.dump(indent);

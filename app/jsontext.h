@@ -17,5 +17,9 @@
 // j as JSON text: compact for indent -1, else one member a line indented by indent.
 std::string jsonText(const ojson& j, int indent = -1);
 
+// text as a JSON string (quotes included) appended to out, as jsonText writes
+// a string.
+void appendJsonString(std::string& out, std::string_view text);
+
 // Parses text; throws ojson::parse_error as ojson::parse does.
 ojson parseJsonText(const std::string& text);

@@ -10,6 +10,7 @@
 #include "app/editing.h"
 #include "app/exportload.h"
 #include "app/importing.h"
+#include "app/jsontext.h"
 #include "app/listing.h"
 #include "app/playlists.h"
 #include "app/stats.h"
@@ -215,6 +216,41 @@ TEST_F(Operations, ExportedLinesLoadBackAndABadLineLoadsNothing) {
     const AppError e = expectError(AppErrorCode::failed, [&] { loadTracks(s, bad, "bad"); });
     EXPECT_STREQ(e.what(), "line 2: field Year is not a 32-bit integer; nothing was loaded");
     EXPECT_EQ(selectTracks(s, "").size(), 1u);
+}
+
+// Export writes its lines straight from the stored records: each must be
+// the text the track's JSON form gives, whatever bytes its texts hold, and
+// load back to the same track.
+TEST_F(Operations, AnExportLineIsTheTracksJsonTextWhateverBytesItsTextsHold) {
+    const std::vector<std::string> texts = {
+        "",
+        "quote \" and backslash \\",
+        "controls \x01\x1f\t\n\r\b\f and delete \x7f",
+        "caf\xc3\xa9, a clef \xf0\x9d\x84\x9e",
+        "Latin-1 caf\xe9, a lone \x80, a cut \xe2\x82",
+    };
+    newPlayList(s, "Mix");
+    for (size_t i = 0; i < texts.size(); i++) {
+        const std::string& text = texts[i];
+        const std::string year = std::to_string(1990 + i);
+        const int32_t id = add({"Title=" + text, "Artist=by " + text, "FileName=" + text + ".mp3", "Year=" + year});
+        addToPlayList(s, "Mix", {id});
+        std::vector<std::string> lines;
+        forEachExportLine(s, "Year = " + year, [&](const std::string& l) { lines.push_back(l); });
+        ojson expected = showTrack(s, id);
+        expected["PlayListPosition"] = ojson{i + 1};
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], jsonText(expected)) << text;
+
+        std::istringstream in(lines[0] + "\n");
+        EXPECT_EQ(loadTracks(s, in, "lines", true), 1);
+        const std::vector<ojson> both = selectTracks(s, "Year = " + year);
+        ASSERT_EQ(both.size(), 2u) << text;
+        const ojson& loaded = both[0]["Id"] == id ? both[1] : both[0];
+        EXPECT_EQ(loaded["Title"], text);
+        EXPECT_EQ(loaded["Artist"], "by " + text);
+        removeTracks(s, {loaded["Id"].get<int32_t>()});
+    }
 }
 
 TEST_F(Operations, ImportReportsItsProgressAndSummary) {

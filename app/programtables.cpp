@@ -1,6 +1,7 @@
 #include "app/programtables.h"
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <tuple>
 
@@ -92,11 +93,19 @@ std::vector<StoredEntry> storedEntries() {
     return entries;
 }
 
-// For each playlist, how often each track's array names it (tracks in Id order).
-using Memberships = std::map<int32_t, std::map<int32_t, int32_t>>;
+// For each playlist, how often each track's array names it: (track, count)
+// in Id order. Sorted vectors, not maps of maps: a library has many entries.
+using TrackCounts = std::vector<std::pair<int32_t, int32_t>>;
+using Memberships = std::map<int32_t, TrackCounts>;
+
+// Where track stands in counts, or counts.end().
+TrackCounts::const_iterator findTrack(const TrackCounts& counts, int32_t track) {
+    const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<int32_t, int32_t>(track, INT32_MIN));
+    return it != counts.end() && it->first == track ? it : counts.end();
+}
 
 Memberships arrayMemberships() {
-    Memberships m;
+    std::vector<std::pair<int32_t, int32_t>> pairs;  // (playlist, track)
     // Every writing command runs this: the condition is tested on the stored
     // records, so only the few tracks in playlists are unpacked.
     dbQueryText inPlayLists;
@@ -104,7 +113,22 @@ Memberships arrayMemberships() {
     dbRecordCursor<DetailRecord> c(&tblDetail);
     c.select(inPlayLists, cursorReadOnly);
     for (DetailRecord* r = c.first(); r != nullptr; r = c.next()) {
-        for (uint32_t i = 0; i < r->PlayList.size(); i++) m[int32_t(r->PlayList[i])][int32_t(c.currentId())]++;
+        for (uint32_t i = 0; i < r->PlayList.size(); i++) pairs.emplace_back(int32_t(r->PlayList[i]), int32_t(c.currentId()));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    Memberships m;
+    TrackCounts* counts = nullptr;
+    int32_t list = 0;
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (counts == nullptr || pairs[i].first != list) {
+            list = pairs[i].first;
+            counts = &m[list];
+        }
+        if (!counts->empty() && counts->back().first == pairs[i].second) {
+            counts->back().second++;
+        } else {
+            counts->emplace_back(pairs[i].second, 1);
+        }
     }
     return m;
 }
@@ -114,23 +138,31 @@ Memberships arrayMemberships() {
 PlayListOrders reconcile(const std::vector<StoredEntry>& stored, const Memberships& memberships,
                          ProgramTablesRepair* repair) {
     PlayListOrders orders;
-    std::map<int32_t, std::map<int32_t, int32_t>> used;
+    // Entries taken so far, parallel to each playlist's TrackCounts.
+    std::map<int32_t, std::vector<int32_t>> used;
+    for (const auto& [list, tracks] : memberships) used[list].assign(tracks.size(), 0);
+    const Memberships::const_iterator none = memberships.end();
+    Memberships::const_iterator list = none;
     for (const StoredEntry& e : stored) {
-        const auto list = memberships.find(e.entry.PlayList);
-        const auto track = list != memberships.end() ? list->second.find(e.entry.Track) : std::map<int32_t, int32_t>::const_iterator{};
-        int32_t& n = used[e.entry.PlayList][e.entry.Track];
-        if (list != memberships.end() && track != list->second.end() && n < track->second) {
-            n++;
-            orders[e.entry.PlayList].push_back(e.entry.Track);
-        } else if (repair != nullptr) {
-            repair->dropped++;
+        // stored is in playlist order: one search per playlist.
+        if (list == none || list->first != e.entry.PlayList) list = memberships.find(e.entry.PlayList);
+        const auto track = list != none ? findTrack(list->second, e.entry.Track) : TrackCounts::const_iterator{};
+        if (list != none && track != list->second.end()) {
+            int32_t& n = used[list->first][size_t(track - list->second.begin())];
+            if (n < track->second) {
+                n++;
+                orders[e.entry.PlayList].push_back(e.entry.Track);
+                continue;
+            }
         }
+        if (repair != nullptr) repair->dropped++;
     }
-    for (const auto& [list, tracks] : memberships) {
-        std::vector<int32_t>& order = orders[list];
-        for (const auto& [track, count] : tracks) {
-            for (int32_t k = used[list][track]; k < count; k++) {
-                order.push_back(track);
+    for (const auto& [id, tracks] : memberships) {
+        std::vector<int32_t>& order = orders[id];
+        const std::vector<int32_t>& taken = used[id];
+        for (size_t i = 0; i < tracks.size(); i++) {
+            for (int32_t k = taken[i]; k < tracks[i].second; k++) {
+                order.push_back(tracks[i].first);
                 if (repair != nullptr) repair->appended++;
             }
         }
@@ -306,7 +338,8 @@ std::vector<dbCheckProblem> checkProgramTables() {
     if (!programTablesPresent()) return problems;
     const std::vector<StoredEntry> stored = storedEntries();
     const Memberships memberships = arrayMemberships();
-    for (const auto& [list, entries] : byPlayList(stored)) {
+    const std::map<int32_t, std::vector<StoredEntry>> lists = byPlayList(stored);
+    for (const auto& [list, entries] : lists) {
         const std::string where = "tblPlayListEntry, playlist " + std::to_string(list);
         std::map<int32_t, int32_t> counts;
         for (size_t i = 0; i < entries.size(); i++) {
@@ -320,7 +353,8 @@ std::vector<dbCheckProblem> checkProgramTables() {
         }
         const auto m = memberships.find(list);
         for (const auto& [track, n] : counts) {
-            const int32_t listed = m != memberships.end() && m->second.count(track) ? m->second.at(track) : 0;
+            const auto at = m != memberships.end() ? findTrack(m->second, track) : TrackCounts::const_iterator{};
+            const int32_t listed = m != memberships.end() && at != m->second.end() ? at->second : 0;
             if (listed != n) {
                 problems.push_back({"track " + std::to_string(track) + " stands " + std::to_string(n) +
                                         " times in the entries but its PlayList names the playlist " +
@@ -330,12 +364,12 @@ std::vector<dbCheckProblem> checkProgramTables() {
         }
     }
     for (const auto& [list, tracks] : memberships) {
-        std::map<int32_t, int32_t> counts;
-        for (const StoredEntry& e : stored) {
-            if (e.entry.PlayList == list) counts[e.entry.Track]++;
+        std::set<int32_t> entered;
+        if (const auto l = lists.find(list); l != lists.end()) {
+            for (const StoredEntry& e : l->second) entered.insert(e.entry.Track);
         }
         for (const auto& [track, n] : tracks) {
-            if (counts[track] == 0) {
+            if (entered.count(track) == 0) {
                 problems.push_back({"track " + std::to_string(track) + " lists the playlist but has no entry",
                                     "tblPlayListEntry, playlist " + std::to_string(list)});
             }

@@ -3,21 +3,26 @@
 #include <charconv>
 #include <cstdio>
 
+#include "app/jsontext.h"
 #include "platform/text.h"
 
 namespace {
 
-TrackField intField(const char* key, int32_t (Detail::*get)(), void (Detail::*put)(int32_t)) {
+TrackField intField(const char* key, int32_t (Detail::*get)(), void (Detail::*put)(int32_t),
+                    int32_t DetailRecord::*number) {
     TrackField f{key, FieldKind::integer};
     f.getInt = get;
     f.putInt = put;
+    f.number = number;
     return f;
 }
 
-TrackField textField(const char* key, std::u16string (Detail::*get)(), void (Detail::*put)(std::u16string_view)) {
+TrackField textField(const char* key, std::u16string (Detail::*get)(), void (Detail::*put)(std::u16string_view),
+                     const char* DetailRecord::*text = nullptr) {
     TrackField f{key, FieldKind::text};
     f.getText = get;
     f.putText = put;
+    f.text = text;
     return f;
 }
 
@@ -51,8 +56,10 @@ const std::vector<TrackField>& trackFields() {
 #define AL_TRACK_NAME(name, dispid, stored, index) \
     nameField(#name, &Detail::get_##name, &Detail::put_##name, &DetailRecord::name,       \
               [](AudioLibrary2& l) -> NameObject& { return *l.get_##name(); }),
-#define AL_TRACK_INT(name, dispid, stored, index) intField(#name, &Detail::get_##name, &Detail::put_##name),
-#define AL_TRACK_TEXT(name, dispid, stored, index) textField(#name, &Detail::get_##name, &Detail::put_##name),
+#define AL_TRACK_INT(name, dispid, stored, index) \
+    intField(#name, &Detail::get_##name, &Detail::put_##name, &DetailRecord::name),
+#define AL_TRACK_TEXT(name, dispid, stored, index) \
+    textField(#name, &Detail::get_##name, &Detail::put_##name, &DetailRecord::name),
 #include "library/trackproperties.inc"
     };
     return fields;
@@ -78,8 +85,8 @@ std::optional<int32_t> parseInt32(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> NameCache::name(oid x) {
-    if (x == 0) return std::nullopt;
+const std::string* NameCache::name(oid x) {
+    if (x == 0) return nullptr;
     auto it = byId_.find(x);
     if (it == byId_.end()) {
         std::optional<std::string> name;
@@ -87,7 +94,7 @@ std::optional<std::string> NameCache::name(oid x) {
         if (names_.GetCurrentId().value_or(0) == int32_t(x)) name = utf16ToUtf8(names_.get_Name());
         it = byId_.emplace(x, std::move(name)).first;
     }
-    return it->second;
+    return it->second ? &*it->second : nullptr;
 }
 
 TrackReader::TrackReader(AudioLibrary2& library)
@@ -105,34 +112,90 @@ std::vector<oid> TrackReader::currentPlayLists() {
     return lists;
 }
 
+std::vector<std::string> TrackReader::currentPlayListNames() {
+    std::vector<std::string> names;
+    for (oid x : currentPlayLists()) {
+        if (const std::string* n = playLists_.name(x)) names.push_back(*n);
+    }
+    return names;
+}
+
+// Both forms read the stored record's members: the texts are the stored
+// bytes, which the Detail object's UTF-16 getters would only convert there
+// and back (losslessly).
 ojson TrackReader::current() {
     Detail& d = *library_.get_Detail();
     const DetailRecord* record = currentTrackRecord();
-    ojson track;
-    track["Id"] = d.GetCurrentId().value_or(0);
+    // Members are appended in order: the keys are distinct, so the object's
+    // search by key on every insertion is not needed.
+    ojson::object_t track;
+    track.reserve(trackFields().size() + 2);
+    track.emplace_back("Id", d.GetCurrentId().value_or(0));
     for (size_t i = 0; i < trackFields().size(); i++) {
         const TrackField& f = trackFields()[i];
         switch (f.kind) {
         case FieldKind::integer:
-            track[f.key] = (d.*f.getInt)();
+            track.emplace_back(f.key, record != nullptr ? record->*f.number : (d.*f.getInt)());
             break;
         case FieldKind::text:
-            track[f.key] = utf16ToUtf8((d.*f.getText)());
+            track.emplace_back(f.key, record != nullptr ? std::string(record->*f.text != nullptr ? record->*f.text : "")
+                                                        : utf16ToUtf8((d.*f.getText)()));
             break;
         case FieldKind::name: {
-            std::optional<std::string> n =
-                record != nullptr ? names_[i]->name(record->*f.reference) : std::nullopt;
-            track[f.key] = n ? ojson(*n) : ojson(nullptr);
+            const std::string* n = record != nullptr ? names_[i]->name(record->*f.reference) : nullptr;
+            track.emplace_back(f.key, n != nullptr ? ojson(*n) : ojson(nullptr));
             break;
         }
         }
     }
     ojson lists = ojson::array();
-    for (oid x : currentPlayLists()) {
-        if (std::optional<std::string> n = playLists_.name(x)) lists.push_back(*n);
+    for (std::string& n : currentPlayListNames()) lists.push_back(std::move(n));
+    track.emplace_back("PlayList", std::move(lists));
+    return ojson(std::move(track));
+}
+
+void TrackReader::appendCurrentJson(std::string& out, std::string_view members) {
+    const DetailRecord* record = currentTrackRecord();
+    if (record == nullptr) {
+        out += jsonText(current());
+        if (!members.empty()) out.insert(out.size() - 1, members);
+        return;
     }
-    track["PlayList"] = std::move(lists);
-    return track;
+    out += "{\"Id\":";
+    out += std::to_string(library_.get_Detail()->GetCurrentId().value_or(0));
+    for (size_t i = 0; i < trackFields().size(); i++) {
+        const TrackField& f = trackFields()[i];
+        out += ",\"";
+        out += f.key;
+        out += "\":";
+        switch (f.kind) {
+        case FieldKind::integer:
+            out += std::to_string(record->*f.number);
+            break;
+        case FieldKind::text:
+            appendJsonString(out, record->*f.text != nullptr ? record->*f.text : "");
+            break;
+        case FieldKind::name:
+            if (const std::string* n = names_[i]->name(record->*f.reference)) {
+                appendJsonString(out, *n);
+            } else {
+                out += "null";
+            }
+            break;
+        }
+    }
+    out += ",\"PlayList\":[";
+    bool first = true;
+    for (uint32_t i = 0; i < record->PlayList.size(); i++) {
+        const std::string* n = playLists_.name(record->PlayList[i]);
+        if (n == nullptr) continue;
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, *n);
+    }
+    out += ']';
+    out += members;
+    out += '}';
 }
 
 std::string trackPath(const ojson& t) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,8 @@ struct TrackField {
     std::u16string (Detail::*getText)() = nullptr;
     void (Detail::*putText)(std::u16string_view) = nullptr;
     oid DetailRecord::*reference = nullptr;           // name fields: the reference
+    int32_t DetailRecord::*number = nullptr;          // integer fields: the stored member
+    const char* DetailRecord::*text = nullptr;        // text fields: the stored member (UTF-8 bytes)
     NameObject& (*names)(AudioLibrary2&) = nullptr;   // and the cursor object of its table
 };
 
@@ -45,12 +48,13 @@ std::optional<int32_t> parseInt32(std::string_view text);
 class NameCache {
 public:
     explicit NameCache(NameObject& names) : names_(names) {}
-    // The name of record x; empty when x is 0 or names no record.
-    std::optional<std::string> name(oid x);
+    // The name of record x; null when x is 0 or names no record. The
+    // pointer stays valid as long as the cache.
+    const std::string* name(oid x);
 
 private:
     NameObject& names_;
-    std::map<oid, std::optional<std::string>> byId_;
+    std::unordered_map<oid, std::optional<std::string>> byId_;
 };
 
 // Everything needed to describe tracks of one library object.
@@ -60,8 +64,14 @@ public:
 
     // The current track of the Detail object as JSON; REQUIRES: it has one.
     ojson current();
+    // The same object appended to out as compact JSON text, byte for byte
+    // what jsonText(current()) gives, with members (already JSON text, each
+    // led by a comma, or empty) written before its closing brace.
+    void appendCurrentJson(std::string& out, std::string_view members = {});
     // The current track's playlists (oids, in joining order).
     std::vector<oid> currentPlayLists();
+    // The names of those playlists that name a record, as current() lists them.
+    std::vector<std::string> currentPlayListNames();
 
 private:
     AudioLibrary2& library_;
