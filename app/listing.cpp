@@ -59,7 +59,7 @@ std::vector<NameEntry> selectNames(Session& s, NameTable table, const std::strin
     const int32_t count = s.select(names, condition);
     std::vector<NameEntry> list;
     for (int32_t i = 0; i < count; i++) {
-        list.push_back({names.GetCurrentId().value_or(0), utf16ToUtf8(names.get_Name())});
+        list.push_back({names.GetCurrentId().value_or(0), names.nameText()});
         names.Next();
     }
     s.check();

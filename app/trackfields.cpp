@@ -91,7 +91,7 @@ const std::string* NameCache::name(oid x) {
     if (it == byId_.end()) {
         std::optional<std::string> name;
         names_.SetCurrentId(int32_t(x));
-        if (names_.GetCurrentId().value_or(0) == int32_t(x)) name = utf16ToUtf8(names_.get_Name());
+        if (names_.GetCurrentId().value_or(0) == int32_t(x)) name = names_.nameText();
         it = byId_.emplace(x, std::move(name)).first;
     }
     return it->second ? &*it->second : nullptr;

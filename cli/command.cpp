@@ -48,22 +48,27 @@ std::string dumpJson(const ojson& j, int indent) { return jsonText(j, indent); }
 
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
+    std::vector<size_t> cellWidths;  // row by row, each cell's own width
+    size_t bytes = 0;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);
-        for (size_t c = 0; c < row.size(); c++) widths[c] = std::max(widths[c], displayWidth(row[c]));
+        for (size_t c = 0; c < row.size(); c++) {
+            cellWidths.push_back(displayWidth(row[c]));
+            widths[c] = std::max(widths[c], cellWidths.back());
+            bytes += row[c].size() + 2;
+        }
     }
     std::string text;
+    text.reserve(bytes + rows.size() * (widths.empty() ? 1 : widths[0] + 1));
+    size_t cell = 0;
     for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); c++) {
-            if (c + 1 < row.size()) {
-                line += padToWidth(row[c], widths[c]) + "  ";
-            } else {
-                line += row[c];
-            }
+        const size_t start = text.size();
+        for (size_t c = 0; c < row.size(); c++, cell++) {
+            text += row[c];
+            if (c + 1 < row.size()) text.append(widths[c] - cellWidths[cell] + 2, ' ');
         }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        text += line + "\n";
+        while (text.size() > start && text.back() == ' ') text.pop_back();
+        text += '\n';
     }
     return text;
 }

@@ -34,13 +34,16 @@ void listTracks(const Command& c, const std::string& condition, const std::vecto
 void listNames(const Command& c, NameTable table, const std::string& condition) {
     Session s = c.session(LibraryAccess::read);
     const std::vector<NameEntry> names = selectNames(s, table, condition);
-    ojson list = ojson::array();
-    std::vector<std::vector<std::string>> rows;
-    for (const NameEntry& n : names) {
-        list.push_back(ojson{{"Id", n.id}, {"Name", n.name}});
-        rows.push_back({std::to_string(n.id), n.name});
+    if (c.json) {
+        ojson list = ojson::array();
+        for (const NameEntry& n : names) list.push_back(ojson{{"Id", n.id}, {"Name", n.name}});
+        out(dumpJson(list) + "\n");
+        return;
     }
-    out(c.json ? dumpJson(list) + "\n" : alignedRows(rows));
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(names.size());
+    for (const NameEntry& n : names) rows.push_back({std::to_string(n.id), n.name});
+    out(alignedRows(rows));
 }
 
 void printTrack(const Command& c, int32_t id) {

@@ -288,14 +288,16 @@ void NameObject::detachPlayList(const std::string& name, oid playList) {
     }
 }
 
-std::u16string NameObject::get_Name() {
+std::u16string NameObject::get_Name() { return libraryText16(nameText().c_str()); }
+
+std::string NameObject::nameText() {
     if (!isOpen()) return {};
-    std::u16string result;
+    std::string result;
     libraryBoundary([&] {
         if (cursor_.currentId() != 0) {
-            result = libraryText16(state_.cursor.record.Name);
+            if (state_.cursor.record.Name != nullptr) result = state_.cursor.record.Name;
         } else if (state_.pendingName) {
-            result = libraryText16(state_.pendingName->c_str());
+            result = *state_.pendingName;
         }
     });
     return result;

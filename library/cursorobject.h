@@ -72,6 +72,9 @@ public:
     void Delete() override;
     // The current record's name, else the pending name; "" while closed.
     std::u16string get_Name();
+    // The same name as stored, in UTF-8 (a host's helper, not part of the
+    // object's interface: a listing of many names skips the trip through UTF-16).
+    std::string nameText();
     // Sets the pending name and, with a current record, its name (stored by Update).
     void put_Name(std::u16string_view value);
 
