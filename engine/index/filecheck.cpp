@@ -1,7 +1,6 @@
 #include "engine/index/filecheck.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 
 #include "engine/index/btree.h"
@@ -37,24 +36,33 @@ std::string checkBTree(dbDatabase& db, const dbCheckedTable& table, const dbChec
                std::to_string(stored.size()) + " records of the table";
     }
     // Every record is found under its own key: one search per distinct key.
-    std::map<std::string, std::vector<oid_t>> byKey;
+    // Keys are read in the table's order (the records' order in the file) and
+    // searched in the walk's order, where the records of one key follow each
+    // other (the sets were just compared equal), so no key is sorted.
+    std::vector<std::pair<oid_t, std::string>> keys;
+    keys.reserve(table.records.size());
     for (oid_t x : table.records) {
         dbBTreeEntry entry;
         dbBTreeIndex::entryOfRecord(db, f.index, x, f.offset, entry);
-        byKey[std::string(reinterpret_cast<const char*>(entry.key), entry.keyLength)].push_back(x);
+        keys.emplace_back(x, std::string(reinterpret_cast<const char*>(entry.key), entry.keyLength));
     }
-    for (auto& [key, records] : byKey) {
-        collect found;
-        dbIndexSearch search;
-        search.cursor = &found;
-        search.low = search.high = key.data();
-        search.lowInclusive = search.highInclusive = 1;
-        dbBTreeIndex::find(db, f.index, search, dbCompareBytes);
-        std::sort(found.oids.begin(), found.oids.end());
-        for (oid_t x : records) {
-            if (!std::binary_search(found.oids.begin(), found.oids.end(), x)) {
-                return "record oid " + std::to_string(x) + " is not found under its key";
-            }
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::string* key = nullptr;
+    collect found;
+    for (oid_t x : all.oids) {
+        const auto k = std::lower_bound(keys.begin(), keys.end(), x, [](const auto& e, oid_t y) { return e.first < y; });
+        if (key == nullptr || k->second != *key) {
+            key = &k->second;
+            found.oids.clear();
+            dbIndexSearch search;
+            search.cursor = &found;
+            search.low = search.high = key->data();
+            search.lowInclusive = search.highInclusive = 1;
+            dbBTreeIndex::find(db, f.index, search, dbCompareBytes);
+            std::sort(found.oids.begin(), found.oids.end());
+        }
+        if (!std::binary_search(found.oids.begin(), found.oids.end(), x)) {
+            return "record oid " + std::to_string(x) + " is not found under its key";
         }
     }
     return "";

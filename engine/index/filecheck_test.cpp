@@ -410,6 +410,12 @@ const std::vector<HostileCase>& hostileCases() {
              l.put(leaf + 8, m.singers[0]);
          },
          "index holds 597 entries that are not the 597 records"},
+        {"indexed text changed behind its index",
+         [](Layout& l, const Map& m) {
+             const uint32_t at = l.pos(m.songs[5]);
+             l.b[at + l.u32(at + m.titleOffset + 4)] = 'Z';
+         },
+         "is not found under its key"},
         {"rectangle root count past the capacity",
          [](Layout& l, const Map& m) { l.put(l.pos(l.u32(l.pos(m.boxIndex) + 16)), 5000); },
          "index of field box of table h17Song: page", errFile},

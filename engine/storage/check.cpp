@@ -41,6 +41,10 @@ bool readBytes(dbFile& file, uint32_t fileSize, uint32_t position, void* buffer,
     return rc == dbFile::ok || rc == dbFile::eof;
 }
 
+// Bytes read at a time by dbStoredImage: a run of the file, so that a check
+// costs a read per run instead of one per object.
+constexpr uint32_t windowBytes = 256 * 1024;
+
 // The root checks that make its index copies readable and its limits coherent.
 void checkRoot(const dbRootRecord& r, const std::string& where, dbCheckReport& report) {
     const uint64_t used = r.usedSize();
@@ -79,10 +83,28 @@ void checkRoot(const dbRootRecord& r, const std::string& where, dbCheckReport& r
 
 }  // namespace
 
+bool dbStoredImage::readThroughWindow(uint32_t position, void* buffer, size_t size) const {
+    const uint64_t end = uint64_t(position) + size;
+    if (size > windowBytes / 2) return readBytes(*file_, fileSize_, position, buffer, size);
+    if (windowLength_ == 0 || position < windowStart_ || end > uint64_t(windowStart_) + windowLength_) {
+        const uint32_t start = position / dbPageSize * dbPageSize;
+        window_.resize(windowBytes);
+        if (!readBytes(*file_, fileSize_, start, window_.data(), windowBytes)) {
+            // A fault in the run fails only the objects whose own bytes it holds.
+            windowLength_ = 0;
+            return readBytes(*file_, fileSize_, position, buffer, size);
+        }
+        windowStart_ = start;
+        windowLength_ = windowBytes;
+    }
+    std::memcpy(buffer, window_.data() + (position - windowStart_), size);
+    return true;
+}
+
 bool dbStoredImage::read(oid_t x, std::vector<uint8_t>& out) const {
     if (file_ == nullptr || x >= kind_.size() || kind_[x] == kindNone) return false;
     out.resize(sizes_[x]);
-    return readBytes(*file_, fileSize_, entries_[x] & ~uint32_t(oiFlagsMask), out.data(), out.size());
+    return readThroughWindow(entries_[x] & ~uint32_t(oiFlagsMask), out.data(), out.size());
 }
 
 void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
@@ -224,7 +246,7 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
             }
         } else {
             uint8_t word[4];
-            if (uint64_t(pos) + 4 > used || !readBytes(file, fileSize, pos, word, 4)) {
+            if (uint64_t(pos) + 4 > used || !image.readThroughWindow(pos, word, 4)) {
                 report.add("record at " + std::to_string(pos) + " lies beyond the used size", oidName(x));
                 continue;
             }

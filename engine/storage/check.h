@@ -58,7 +58,14 @@ public:
 private:
     friend void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report);
     enum : uint8_t { kindNone = 0, kindRecord = 1, kindPage = 2 };
+    // The check reads every object once, mostly in file order: whole runs of
+    // the file are read at a time and objects are taken from the last one.
+    bool readThroughWindow(uint32_t position, void* buffer, size_t size) const;
+
     dbFile* file_ = nullptr;
+    mutable std::vector<uint8_t> window_;
+    mutable uint32_t windowStart_ = 0;
+    mutable uint32_t windowLength_ = 0;  // 0: nothing read yet
     bool usable_ = false;
     bool dirty_ = false;
     uint32_t fileSize_ = 0;
