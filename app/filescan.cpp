@@ -320,15 +320,17 @@ private:
         for (const Met* m : reads) names.push_back(m->path);
         // One job reads on this thread, as the library's own folder import does.
         std::unique_ptr<IMediaTagReader> own;
+        MediaSnapshot ownSnapshot;
         std::unique_ptr<ReadAhead> ahead;
         if (request_.jobs > 1) {
-            ahead = std::make_unique<ReadAhead>(names, request_.jobs, static_cast<size_t>(request_.jobs) * 8);
+            ahead = std::make_unique<ReadAhead>(names, request_.jobs, static_cast<size_t>(request_.jobs) * 32);
         } else {
             own = makeLoadedMediaTagReader();
             own->Configure(1);
         }
         for (size_t i = 0; i < reads.size(); i++) {
-            MediaSnapshot snapshot = ahead ? ahead->take(i) : MediaSnapshot(*own, utf8ToUtf16(names[i]));
+            if (!ahead) ownSnapshot.read(*own, utf8ToUtf16(names[i]));
+            MediaSnapshot& snapshot = ahead ? ahead->take(i) : ownSnapshot;
             s_.engine([&] { store(*reads[i], snapshot); });
             if (events_.done) events_.done();
         }

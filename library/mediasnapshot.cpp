@@ -1,9 +1,19 @@
 #include "library/mediasnapshot.h"
 
-MediaSnapshot::MediaSnapshot(IMediaTagReader& r, const std::u16string& fileName) : fileName_(fileName) {
+MediaSnapshot::MediaSnapshot(IMediaTagReader& r, const std::u16string& fileName) { read(r, fileName); }
+
+void MediaSnapshot::read(IMediaTagReader& r, const std::u16string& fileName) {
+    fileName_ = fileName;
     supported_ = r.IsSupportedFile(fileName);
     refusal_ = r.GetRefusal();
-    if (!supported_) return;
+    if (!supported_) {
+        // What an unsupported file gives: nothing is asked of the reader.
+        const std::u16string keep = std::move(fileName_);
+        *this = MediaSnapshot();
+        fileName_ = keep;
+        refusal_ = r.GetRefusal();
+        return;
+    }
     r.LoadFile(fileName);
     refusal_ = r.GetRefusal();
     frequency_ = r.GetFrequency();

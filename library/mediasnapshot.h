@@ -19,6 +19,10 @@ public:
     // Asks reader whether it supports fileName and, when it does, loads it and
     // keeps every value it then gives.
     MediaSnapshot(IMediaTagReader& reader, const std::u16string& fileName);
+    // The same over this snapshot: every value is replaced (texts keep their
+    // buffers where they fit).
+    void read(IMediaTagReader& reader, const std::u16string& fileName);
+    const std::u16string& fileName() const { return fileName_; }
 
     // Only the file the snapshot was taken of is supported, and only when it was.
     void LoadFile(const std::u16string&) override {}
