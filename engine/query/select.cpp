@@ -756,6 +756,10 @@ void dbSelectRun::walkReferenceIndex(dbCursorBase& target, const dbFieldDesc* re
     walkField(target, r, table_, rest, true);
 }
 
+// Up to this many records found by one conjunct are tested against the other
+// instead of walking the other's range and intersecting.
+constexpr uint32_t fewRecordsToTest = 64;
+
 std::vector<oid> intersect(std::vector<oid> a, std::vector<oid> b) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
@@ -940,6 +944,23 @@ bool dbSelectRun::indexSearch(dbCursorBase& target, const dbQueryNode* condition
         if (possible) {
             order_.early = false;
             if (other->selection.count() == 0) return true;
+            // Few records left by the rest: testing this comparison on each of
+            // them costs less than walking its range, which may hold most of
+            // the table (a folder of every file, a year most records share).
+            // Only where the evaluator answers the comparison as the index
+            // does: a case-folding tree matches keys of any case.
+            const bool testable = (r.field->indexFlags & ixFoldCase) == 0 && r.field->storedType != ftRectangle;
+            if (testable && other->selection.count() <= fewRecordsToTest) {
+                Filter filter(db_, table_, argBase_);
+                filter.rest = condition->operand[0];
+                std::vector<oid> v = oidsOf(*other);
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+                for (oid x : v) {
+                    if (filter.test(x) && !addOid(target, x)) break;
+                }
+                return true;
+            }
             auto mine = temporary(table_);
             walk(*mine, r, nullptr, true);
             addAll(target, intersect(oidsOf(*mine), oidsOf(*other)));

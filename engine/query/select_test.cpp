@@ -680,7 +680,7 @@ TEST_F(SelectCases, IndexStrategiesAnswerWithoutAScan) {
     };
     const Case cases[] = {
         {"Year = 1990", 1, false},
-        {"Year >= 1990 and Title >= 'b'", 2, false},        // intersection
+        {"Year >= 1990 and Title >= 'b'", 1, true},         // the few the rest finds, tested
         {"Year >= 1990 and Rank > 0", 1, true},             // the rest as filter
         {"Rank > 0 and Note < 'b' and Year >= 1990", 1, true},  // a later conjunct's index
         {"Title = 'ab' or Year < 1990 or Small > 3", 3, false},
@@ -779,6 +779,44 @@ TEST_F(SelectCases, NegativeLimitVariablesCountAsZero) {
 }  // namespace
 
 namespace {
+
+// Two indexed conjuncts: when the second finds many records, both ranges are
+// walked and intersected; when it finds few, each of them is tested against
+// the first instead of walking the first's range, however large that is.
+TEST(SelectConjunction, FewRecordsOfOneConjunctAreTestedAgainstTheOther) {
+    TestDatabase t;
+    dbRegisterQueryExecution();
+    Library lib = fill(*t.db, 7, 600);
+    struct Case {
+        const char* query;
+        std::function<bool(const MTrack&)> pred;
+        uint64_t indexSearches;
+        bool testsRecords;
+    };
+    const Case cases[] = {
+        {"Year >= 1986 and Small >= 0", [](const MTrack& m) { return m.Year >= 1986 && m.Small >= 0; }, 2, false},
+        {"Year >= 1986 and Small = 5", [](const MTrack& m) { return m.Year >= 1986 && m.Small == 5; }, 1, true},
+        {"Year >= 1986 and Title like 'a%' and Small = 5",
+         [](const MTrack& m) { return m.Year >= 1986 && m.Title.rfind('a', 0) == 0 && m.Small == 5; }, 0, true},
+        {"Small >= 0 and Year = 1700", [](const MTrack&) { return false; }, 1, false},
+    };
+    for (const Case& c : cases) {
+        dbSelectStats() = {};
+        Selected s = runSelect(*t.db, c.query);
+        std::vector<oid> want;
+        for (const MTrack& m : lib.tracks) {
+            if (c.pred(m)) want.push_back(m.id);
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(s.oids, want) << c.query;
+        EXPECT_EQ(dbSelectStats().sequentialScans, 0u) << c.query;
+        if (c.indexSearches != 0) {
+            EXPECT_EQ(dbSelectStats().indexSearches, c.indexSearches) << c.query;
+        }
+        EXPECT_EQ(dbSelectStats().recordsTested != 0, c.testsRecords) << c.query;
+        EXPECT_LE(dbSelectStats().recordsTested, 64u) << c.query;
+    }
+}
 
 TEST(SelectJoin, ManyReferencedRecordsIntersectWithTheRestsOwnSearch) {
     TestDatabase t;
