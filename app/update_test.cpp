@@ -349,6 +349,15 @@ TEST_F(Update, EveryPathThatMakesOrDeletesATrackKeepsTheStates) {
     EXPECT_EQ(countsOf(update().scan), (Counts{0, 0, 0, 0, 4, 0}));
     EXPECT_EQ(mediaFilesLoaded(), before);
     EXPECT_EQ(tracks().at("b.wav")["Title"], "By hand");
+    // A track described twice is a fault check tells; a row whose track is gone is not.
+    s->change([&] {
+        storeFileState(0, ids.at("a.mp3"), root, "a.mp3", *fileStampOf(root + "/a.mp3"));
+        storeFileState(0, 999999, root, "gone.mp3", FileStamp{});
+    });
+    const std::vector<dbCheckProblem> problems = checkProgramTables();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].where, "tblFileState, track " + std::to_string(ids.at("a.mp3")));
+    EXPECT_EQ(problems[0].what, "the track's file is described twice");
     removeName(*s, NameTable::albums, "Album");
     for (int32_t id : {ids.at("a.mp3"), loaded, ids.at("sub/d.ogg")}) EXPECT_TRUE(fileStatesOf(id).empty()) << id;
     EXPECT_TRUE(checkProgramTables().empty());
