@@ -40,6 +40,11 @@ CopySizes backupLibrary(Session& s, const std::string& target, const dbCopyProgr
 
 CopySizes compactLibrary(Session& s, const dbCopyProgress& progress) {
     requireOneFile(s.path(), "compact");
+    // The writing open repairs the program's tables after another program's
+    // change; committed first, the repair is part of the copy instead of
+    // leaving changes that stop it.
+    s.library();
+    s.commit();
     // The rename replaces the file while this process holds it exclusively:
     // openers waiting for it find the new file once they hold its lock.
     return copyTo(s, s.path(), progress);

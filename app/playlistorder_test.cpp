@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/backup.h"
 #include "app/editing.h"
 #include "app/exportload.h"
 #include "app/playlists.h"
@@ -119,6 +120,30 @@ TEST_F(PlayListOrder, ALoadOrdersEachOfItsPlayListsByTheGivenPositions) {
     EXPECT_EQ(order(), (std::vector<int>{4, 1, 2, 3, 5}));
     EXPECT_EQ(order("New"), (std::vector<int>{3, 2}));
     EXPECT_TRUE(checkProgramTables().empty());
+}
+
+// A compaction opens for writing, so it repairs a host's change first; the
+// copy holds the repaired entries.
+TEST_F(PlayListOrder, ACompactionAfterAHostsChangeKeepsTheRepair) {
+    addToPlayList(*s, "Order", {t[5], t[2]});
+    AudioLibrary2& host = s->library();
+    Detail& d = *host.get_Detail();
+    d.SetCurrentId(t[1]);
+    d.InsertToPlayList(u"Order");
+    host.DBCommit();
+    ASSERT_EQ(AudioLibrary2::lastErrorCode(), 0);
+    s.reset();
+
+    s = open(LibraryAccess::change);
+    ASSERT_NO_THROW(compactLibrary(*s));
+    ASSERT_EQ(notices.size(), 1u);
+    s.reset();
+    s = open(LibraryAccess::read);
+    EXPECT_EQ(order(), (std::vector<int>{5, 2, 1}));
+    EXPECT_TRUE(checkProgramTables().empty());
+    s.reset();
+    s = open(LibraryAccess::change);
+    EXPECT_EQ(notices.size(), 1u) << "the repair was not kept";
 }
 
 // A host changes the arrays alone (the library objects know nothing of the
