@@ -743,7 +743,18 @@ void dbDatabase::close() {
     }
     opened_ = false;
     dbFileHeader h(header_);
-    if (clean && !broken_ && !readOnly_ && h.dirtyMark() == 1) {
+    // A disk header that says clean was read at open or written by the last
+    // clean close, and nothing has reached the file since: every page write and
+    // every commit writes the dirty mark first. The file is then already the
+    // cleanly closed file this close would make, so a session that committed
+    // nothing and wrote no page costs no write and no flush; its unwritten pages
+    // (a rolled-back working state) are not needed by the next open.
+    bool diskSaysClean;
+    {
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        diskSaysClean = dbFileHeader(diskHeader_).dirtyMark() == 0;
+    }
+    if (clean && !broken_ && !readOnly_ && h.dirtyMark() == 1 && !diskSaysClean) {
         // The pages (the working index brought level at the last commit) must be
         // on the disk before the header that says the file was closed cleanly.
         // A header written before them would carry nothing the next open reads:

@@ -46,6 +46,61 @@ TEST(Transactions, CommitWithoutChangesWritesNothingButEndsTheTransaction) {
     EXPECT_EQ(db->txnCounter(), counter);
 }
 
+// A close writes and flushes only when the session left something on the disk
+// to mark clean; either way the file it leaves opens read-only (which refuses a
+// file not closed cleanly) with what was committed.
+TEST(Transactions, ACloseWritesAndFlushesOnlyAfterTheSessionReachedTheDisk) {
+    const struct {
+        const char* session;
+        void (*work)(dbDatabase&, oid_t);
+        uint32_t committedSeed;
+        bool closeWrites;
+    } cases[] = {
+        {"nothing", [](dbDatabase&, oid_t) {}, 1, false},
+        {"a write-mode transaction that changes nothing", [](dbDatabase& db, oid_t) { db.beginTransaction(lmWrite); },
+         1, false},
+        {"a change rolled back",
+         [](dbDatabase& db, oid_t o) {
+             rewriteObject(db, o, objectBytes(100, 2));
+             db.rollback();
+         },
+         1, false},
+        {"a commit",
+         [](dbDatabase& db, oid_t o) {
+             rewriteObject(db, o, objectBytes(100, 3));
+             ASSERT_TRUE(db.commit());
+         },
+         3, true},
+    };
+    for (const auto& c : cases) {
+        auto disk = std::make_shared<dbMemoryDisk>();
+        oid_t o;
+        {
+            auto db = openOn(disk);
+            ASSERT_TRUE(db);
+            o = createObject(*db, objectBytes(100, 1));
+            ASSERT_TRUE(db->commit());
+            db->close();
+        }
+        auto db = openOn(disk);
+        ASSERT_TRUE(db);
+        c.work(*db, o);
+        const uint32_t writes = disk->writes(), flushes = disk->flushes();
+        db->close();
+        if (c.closeWrites) {
+            // The levelled index pages are flushed before the clean mark is written.
+            EXPECT_GT(disk->flushes(), flushes) << c.session;
+            EXPECT_GT(disk->writes(), writes + 1) << c.session;
+        } else {
+            EXPECT_EQ(disk->writes(), writes) << c.session;
+            EXPECT_EQ(disk->flushes(), flushes) << c.session;
+        }
+        auto reader = openOn(disk, {}, dbDatabase::dbReadOnly);
+        ASSERT_TRUE(reader) << c.session;
+        EXPECT_EQ(readObject(*reader, o), objectBytes(100, c.committedSeed)) << c.session;
+    }
+}
+
 TEST(Transactions, RollbackReturnsToTheCommittedState) {
     auto disk = std::make_shared<dbMemoryDisk>();
     auto db = openOn(disk);
