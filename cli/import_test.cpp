@@ -175,3 +175,42 @@ TEST_F(Cli, ImportOnEightThreadsMakesTheLibraryOfOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// update over the folders the library's tracks live in: the changes it would
+// make listed by a dry run that changes nothing, then made; a folder that is
+// gone with its disk loses no track.
+TEST_F(Cli, UpdateListsWhatADryRunWouldChangeThenChangesIt) {
+    const std::string music = makeMusic();
+    const std::string disk = dir.file("disk");
+    std::filesystem::create_directories(disk);
+    std::filesystem::copy_file(music + "/a.mp3", disk + "/x.mp3");
+    ASSERT_EQ(run({"import", "-r", music, disk}).status, 0);
+    const std::vector<int> before = trackIds();
+    std::filesystem::copy_file(music + "/b.ogg", music + "/sub/new.ogg");
+    std::filesystem::remove(music + "/a.mp3");
+    std::filesystem::rename(disk, dir.file("elsewhere"));  // the disk is not mounted
+
+    Result r = run({"update", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "new: " + music + "/sub/new.ogg\nremoved: " + music + "/a.mp3\n" +
+                         "would update (dry run, nothing was changed): new 1, changed 0, moved 0, removed 1, "
+                         "unchanged 2, left out 1\nlibrary: 4 tracks, 2 albums, 2 artists, 2 genres\n");
+    EXPECT_EQ(r.err, "audiolib: left out, folder unreadable: " + disk + " (No such file or directory)\n");
+    EXPECT_EQ(trackIds(), before);
+
+    r = run({"--json", "update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"new":1,"changed":0,"moved":0,"removed":1,"unchanged":2,)"
+                                              R"("leftOut":1,"dryRun":false,"tracks":4,"albums":2,"artists":2,)"
+                                              R"("genres":2})"));
+    EXPECT_EQ(okJson({"tracks", "FileName = 'x.mp3'"}).size(), 1u);
+    EXPECT_EQ(okJson({"tracks", "FileName = 'a.mp3'"}).size(), 0u);
+
+    r = run({"update", dir.file("none")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "audiolib: no such file or folder: " + dir.file("none") + "\n");
+}
+
+}  // namespace
