@@ -214,3 +214,21 @@ TEST_F(Cli, UpdateListsWhatADryRunWouldChangeThenChangesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the walk leaves out is told before the import knows how many files it
+// reads (before its progress line exists), on several threads as on one.
+TEST_F(Cli, AFolderTheWalkLeavesOutIsToldWhateverTheJobs) {
+    std::string deep = dir.file("music");
+    for (int i = 0; i < 5; i++) deep += "/" + std::string(240, char('a' + i));
+    std::filesystem::create_directories(deep);
+    make(dir.file("music") + "/one.wav", AudioKind::wav, "One");
+    for (const char* jobs : {"1", "4"}) {
+        const Result r = run({"import", "-r", "--jobs", jobs, dir.file("music")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("audiolib: left out, name too long: " + dir.file("music")), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
