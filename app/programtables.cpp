@@ -290,7 +290,11 @@ void storeFileState(uint32_t row, int32_t track, const std::string& folder, cons
     if (row != 0) {
         dbUpdateRecord(libraryDatabase, row, fileStateTable(), &r);
     } else {
-        dbInsertRecord(libraryDatabase, fileStateTable(), &r);
+        // An import adds a row per file: the Track index takes the new rows in
+        // key order at commit, which is cheaper than one by one. Until then a
+        // lookup by track misses them, so a row added and dropped in one
+        // transaction stays behind as a stale row, which is harmless.
+        dbInsertRecord(libraryDatabase, fileStateTable(), &r, true);
     }
 }
 
