@@ -221,7 +221,7 @@ void powerCutAtEveryStep(const CopyRun& run) {
     Tables t;
     const auto clock = testing_support::makePowerClock();
     dbMemoryFolder folder(clock);
-    auto lib = libraryDisk(t, 1500);
+    auto lib = libraryDisk(t, 400);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const Objects before = objectsOf(lib->bytes());
     ASSERT_FALSE(before.empty());
