@@ -46,6 +46,11 @@ CopySizes compactLibrary(Session& s, const dbCopyProgress& progress) {
     s.library();
     s.commit();
     // The rename replaces the file while this process holds it exclusively:
-    // openers waiting for it find the new file once they hold its lock.
-    return copyTo(s, s.path(), progress);
+    // openers waiting for it find the new file once they hold its lock. A
+    // library reached through a symbolic link is replaced where it lies: a
+    // rename over the link would put the copy in the link's place and leave
+    // the file it names as it was.
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(s.path(), ec);
+    return copyTo(s, ec ? s.path() : file.string(), progress);
 }

@@ -54,6 +54,18 @@ TEST_F(Backup, CopyBesideAReaderAndCompactKeepTheExport) {
     ok({"compact"});
 }
 
+TEST_F(Backup, CompactThroughASymbolicLinkReplacesTheFileItNames) {
+    const std::string before = ok({"export"});
+    const std::string link = dir.file("link.db");
+    std::filesystem::create_symlink(db, link);
+    const auto sizeBefore = std::filesystem::file_size(db);
+    EXPECT_EQ(runRaw({"--db", link, "compact"}, {}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_LT(std::filesystem::file_size(db), sizeBefore);
+    EXPECT_FALSE(std::filesystem::exists(db + ".partial"));
+    EXPECT_EQ(runRaw({"--db", link, "export"}, {}).out, before);
+}
+
 TEST_F(Backup, AWriterMakesBackupAndCompactSayTheLibraryIsInUse) {
     osFile writer;
     ASSERT_EQ(writer.open(db.c_str(), {}), 0u);
