@@ -267,6 +267,7 @@ private:
         s_.check();
         const auto state = states_.find(track);
         storeFileState(state != states_.end() ? state->second.row : 0, track, folder, file, *m.stamp);
+        result_.wrote = true;
         result_.moved++;
         result_.changes.push_back({ScanChange::moved, track, m.path, before});
     }
@@ -291,6 +292,7 @@ private:
             if (m.track != 0 && m.stateRow == 0) removeFileStatesOf(m.track);  // stale rows of a track read in full
             storeFileState(m.stateRow, id, folder, file, *m.stamp);
         }
+        result_.wrote = true;
         if (m.movedTrack != 0) {
             result_.moved++;
             result_.changes.push_back({ScanChange::moved, id, m.path, tracks_.at(m.movedTrack).path});
@@ -340,11 +342,13 @@ private:
         for (int32_t id : gone_) {
             if (found_.count(id)) continue;
             deleteTrack(s_, id);
+            result_.wrote = true;
             result_.removed++;
             result_.changes.push_back({ScanChange::removed, id, tracks_.at(id).path, {}});
         }
         s_.engine([&] {
             for (uint32_t row : staleRows_) removeFileState(row);
+            result_.wrote = result_.wrote || !staleRows_.empty();
         });
     }
 
@@ -374,4 +378,17 @@ private:
 
 ScanResult scanFiles(Session& s, const ScanRequest& request, const ImportEvents& events) {
     return Scan(s, request, events).run();
+}
+
+void finishScan(Session& s, const ScanResult& result) {
+    if (!result.wrote && !s.repairedAtOpen()) {
+        s.rollback();
+        return;
+    }
+    try {
+        s.commit();
+    } catch (...) {
+        s.rollback();
+        throw;
+    }
 }

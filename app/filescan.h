@@ -17,7 +17,8 @@
 // tracks are removed. A folder that cannot be read, or a walked folder that
 // is not there (a missing mount is not an empty folder), loses nothing.
 //
-// Works in the session's transaction and leaves committing to its caller.
+// Works in the session's transaction and leaves committing to its caller
+// (finishScan).
 // May throw AppError (the engine failed).
 #pragma once
 
@@ -55,11 +56,17 @@ struct ScanResult {
     long unchanged = 0;
     std::vector<ScanChange> changes;  // in the order they were made
     std::vector<LeftOut> leftOut;     // in the order they were met
+    bool wrote = false;               // anything was written (a state, a track): there is something to commit
 };
 
 // events.started gets the number of files that will be read, events.done is
 // called after each of them.
 ScanResult scanFiles(Session& s, const ScanRequest& request, const ImportEvents& events = {});
+
+// Commits what the scan wrote, and what the session's open repaired; a scan
+// that wrote nothing ends its transaction without a commit. Rolls back when
+// the commit throws, and rethrows.
+void finishScan(Session& s, const ScanResult& result);
 
 // "new", "changed", "moved", "removed".
 const char* scanChangeText(ScanChange::Kind kind);

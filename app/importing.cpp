@@ -34,7 +34,14 @@ ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, con
     request.extensions = options.extensions;
     request.jobs = options.jobs;
     request.force = options.force;
-    ScanResult scan = s.change([&] { return scanFiles(s, request, events); });
+    ScanResult scan;
+    try {
+        scan = scanFiles(s, request, events);
+    } catch (...) {
+        s.rollback();
+        throw;
+    }
+    finishScan(s, scan);
     AudioLibrary2& l = s.library();
     ImportSummary summary;
     summary.imported = scan.added + scan.changed;

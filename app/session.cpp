@@ -95,6 +95,7 @@ void Session::open() {
         libraryReportEngineError(e);
     }
     check();
+    repairedAtOpen_ = repair.changed();
     if (repair.changed() && onNotice_) {
         onNotice_("the playlists were changed by another program; their order was brought up to date (" +
                   std::to_string(repair.dropped) + " entries dropped, " + std::to_string(repair.appended) +

@@ -96,6 +96,9 @@ public:
 
     void commit();
     void rollback();
+    // Whether the writing open changed the program's tables (repaired the
+    // playlist order), which a commit must keep.
+    bool repairedAtOpen() const { return repairedAtOpen_; }
 
 private:
     void open();
@@ -109,6 +112,7 @@ private:
     std::function<void()> onWait_;
     std::function<void(const std::string&)> onNotice_;
     bool opened_ = false;
+    bool repairedAtOpen_ = false;
 };
 
 template <class F>

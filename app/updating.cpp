@@ -53,11 +53,6 @@ UpdateSummary updateLibrary(Session& s, const std::vector<std::string>& paths, c
         summary.artists = s.countAll(*l.get_Artist());
         summary.genres = s.countAll(*l.get_Genre());
     };
-    if (!options.dryRun) {
-        summary.scan = s.change([&] { return scanFiles(s, request, events); });
-        counts();
-        return summary;
-    }
     try {
         summary.scan = scanFiles(s, request, events);
         counts();
@@ -65,6 +60,10 @@ UpdateSummary updateLibrary(Session& s, const std::vector<std::string>& paths, c
         s.rollback();
         throw;
     }
-    s.rollback();
+    if (options.dryRun) {
+        s.rollback();
+    } else {
+        finishScan(s, summary.scan);
+    }
     return summary;
 }
