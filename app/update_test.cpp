@@ -363,4 +363,12 @@ TEST_F(Update, EveryPathThatMakesOrDeletesATrackKeepsTheStates) {
     EXPECT_TRUE(checkProgramTables().empty());
 }
 
+// Without paths, update walks the outermost folders the tracks live in.
+TEST_F(Update, TheDefaultFoldersAreTheOutermostOnesTheTracksLiveIn) {
+    for (const char* folder : {"/m/a/c", "/m/a b", "/m/a", "/x//y/", "relative"}) {
+        addTrack(*s, parseAssignments({"FolderName=" + std::string(folder), "FileName=f.mp3"}));
+    }
+    EXPECT_EQ(trackFolders(*s), (std::vector<std::string>{"/m/a", "/m/a b", root, "/x/y"}));
+}
+
 }  // namespace

@@ -7,21 +7,25 @@
 
 std::vector<std::string> trackFolders(Session& s) {
     s.library();
-    std::set<std::string> folders;
+    std::set<std::string> stored, folders;
     s.engine([&] {
         forEachTrackFile([&](int32_t, std::string_view folder, std::string_view) {
-            if (!folder.empty() && folder[0] == '/') folders.insert(normalPath(std::string(folder)));
+            if (!folder.empty() && folder[0] == '/') stored.emplace(folder);
         });
     });
+    for (const std::string& f : stored) folders.insert(normalPath(f));
     std::vector<std::string> outermost;
+    std::set<std::string> kept;
     for (const std::string& f : folders) {
-        // In byte order a folder's sub-folders follow it ('/' sorts before
-        // every other character a name holds but NUL).
-        const std::string& last = outermost.empty() ? std::string() : outermost.back();
-        const bool below = !outermost.empty() &&
-                           (last == "/" || (f.size() > last.size() && f.compare(0, last.size(), last) == 0 &&
-                                            f[last.size()] == '/'));
-        if (!below) outermost.push_back(f);
+        // Below a folder kept already (whose walk takes it) when one of its ancestors is.
+        bool below = kept.count("/") != 0 && f != "/";
+        for (size_t slash = f.rfind('/'); !below && slash != std::string::npos && slash > 0;
+             slash = f.rfind('/', slash - 1)) {
+            below = kept.count(f.substr(0, slash)) != 0;
+        }
+        if (below) continue;
+        kept.insert(f);
+        outermost.push_back(f);
     }
     return outermost;
 }
