@@ -15,11 +15,11 @@ using namespace cli_test;
 
 class DiskFaults : public Cli {
 protected:
-    // The child's environment for a run with the shim.
+    // The child's environment for a run with the shim on file (the library when empty).
     std::map<std::string, std::string> faultEnv(const std::string& op, uint32_t at, const std::string& error,
-                                                const std::string& countFile = "") {
+                                                const std::string& countFile = "", const std::string& file = "") {
         std::map<std::string, std::string> env{{"LD_PRELOAD", AL_IOFAULT_PRELOAD},
-                                               {"AL_IOFAULT_FILE", db},
+                                               {"AL_IOFAULT_FILE", file.empty() ? db : file},
                                                {"AL_IOFAULT_OP", op},
                                                {"AL_IOFAULT_AT", std::to_string(at)},
                                                {"AL_IOFAULT_ERROR", error},
@@ -113,6 +113,81 @@ TEST_F(DiskFaults, EveryWriteAndFlushOfACommandFailsHonestly) {
                 const dbCheckReport report = dbCheckFile(db.c_str());
                 for (const dbCheckProblem& p : report.problems) ADD_FAILURE() << label << ": " << dbDescribeProblem(p);
             }
+        }
+    }
+}
+
+// The copies: every write and flush of the copy (and of the library, which a
+// compaction opens for writing) fails in turn. A failed copy says why, leaves
+// the library as it was and no partial file behind, and the next run works.
+TEST_F(DiskFaults, EveryWriteAndFlushOfBackupAndCompactFailsHonestly) {
+    std::vector<std::string> removed{"rm"};
+    for (int i = 0; i < 40; ++i) {
+        const int id = addTrack({"Title=Piece " + std::to_string(i), "FileName=p" + std::to_string(i) + ".mp3"});
+        if (i % 3 == 0) removed.push_back(std::to_string(id));
+    }
+    ok(removed);
+    const std::string base = readFile(db);
+    const std::string before = state();
+    const std::string copy = dir.file("copy.db");
+    struct Run {
+        std::vector<std::string> command;
+        std::string faulty;  // the file whose operations fail
+        std::string result;  // the file that holds the copy once done
+    } const runs[] = {
+        {{"backup", copy}, copy + ".partial", copy},
+        {{"compact"}, db + ".partial", db},
+        {{"compact"}, db, db},
+    };
+    for (const Run& run : runs) {
+        writeFile(db, base);
+        std::filesystem::remove(copy);
+        const std::string counts = dir.file("counts");
+        std::filesystem::remove(counts);
+        Result r = runWith(run.command, faultEnv("write", 0, "EIO", counts, run.faulty));
+        ASSERT_EQ(r.status, 0) << run.command[0] << ": " << r.err;
+        uint32_t writes = 0, flushes = 0;
+        std::istringstream(readFile(counts)) >> writes >> flushes;
+        if (run.faulty != db) {
+            ASSERT_GT(writes, 1u) << run.faulty;
+            ASSERT_GT(flushes, 1u) << run.faulty;
+        }
+        struct Fault {
+            const char* op;
+            const char* error;
+            const char* text;
+            uint32_t count;
+        } const faults[] = {{"write", "ENOSPC", "No space left on device", writes},
+                            {"flush", "EIO", "Input/output error", flushes}};
+        uint32_t failed = 0;
+        for (const Fault& f : faults) {
+            for (uint32_t n = 1; n <= f.count; n++) {
+                const std::string label = run.command[0] + " with " + run.faulty + ": " + f.op + " " +
+                                          std::to_string(n) + " fails with " + f.error;
+                writeFile(db, base);
+                std::filesystem::remove(copy);
+                r = runWith(run.command, faultEnv(f.op, n, f.error, "", run.faulty));
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << label << ": status " << r.status << "\n" << r.err;
+                EXPECT_EQ(state(), before) << label;
+                EXPECT_FALSE(std::filesystem::exists(run.result + ".partial")) << label;
+                if (r.status == 1) {
+                    ++failed;
+                    EXPECT_NE(r.err.find(f.text), std::string::npos) << label << ": " << r.err;
+                    if (run.result == copy) {
+                        EXPECT_FALSE(std::filesystem::exists(copy)) << label;
+                    }
+                }
+                if (std::filesystem::exists(run.result)) {
+                    EXPECT_TRUE(dbCheckFile(run.result.c_str()).sound()) << label;
+                }
+                EXPECT_TRUE(dbCheckFile(db.c_str()).sound()) << label;
+                r = this->run(run.command);
+                EXPECT_EQ(r.status, 0) << label << ": the next run: " << r.err;
+            }
+        }
+        // Every fault of the copy's own file makes the copy fail.
+        if (run.faulty != db) {
+            EXPECT_EQ(failed, writes + flushes) << run.faulty;
         }
     }
 }
