@@ -92,15 +92,14 @@ TrackLine parseTrackLine(const std::string& text, long line) {
 }
 
 // Deletes the tracks of the line's folder and file; returns how many.
-long replaceTracksOf(Session& s, const TrackLine& t) {
+long replaceTracksOf(Session& s, LibraryTrackLoader& loader, const TrackLine& t) {
     const std::string file = t.values.value("FileName", std::string());
     if (file.empty()) return 0;  // tracks added by hand without a file are not one file's
-    long n = 0;
-    for (int32_t id : trackIdsAt(s, t.values.value("FolderName", std::string()), file)) {
-        deleteTrack(s, id);
-        n++;
-    }
-    return n;
+    s.library();  // opened, so the loader answers from the file
+    const std::vector<oid> ids = loader.tracksAt(t.values.value("FolderName", std::string()), file);
+    s.check();
+    for (oid id : ids) deleteTrack(s, int32_t(id));
+    return long(ids.size());
 }
 
 void insertTrackLine(Session& s, LibraryTrackLoader& loader, const TrackLine& t, long line,
@@ -125,13 +124,14 @@ void insertTrackLine(Session& s, LibraryTrackLoader& loader, const TrackLine& t,
         }
     }
     s.check();
-    const int32_t id = loader.insert(t.playLists);
+    std::vector<oid> lists;
+    const int32_t id = int32_t(loader.insert(t.playLists, &lists));
     s.check();
     // The loaded track stands for its file as the file is now, when it is there.
     storeFileStateOf(s, id, t.values.value("FolderName", std::string()), t.values.value("FileName", std::string()));
     for (size_t i = 0; i < t.playLists.size(); i++) {
         loaded[t.playLists[i]].push_back(
-            {t.positions.empty() ? INT32_MAX : t.positions[i], line, id, int32_t(loader.playListId(t.playLists[i]))});
+            {t.positions.empty() ? INT32_MAX : t.positions[i], line, id, i < lists.size() ? int32_t(lists[i]) : 0});
     }
 }
 
@@ -217,12 +217,12 @@ long loadTracks(Session& s, std::istream& in, const std::string& source, bool ap
         long line = 0, loaded = 0, gone = 0;
         std::string text;
         std::map<std::string, std::vector<LoadedEntry>> entries;
-        LibraryTrackLoader loader;
+        LibraryTrackLoader loader(!append);
         while (std::getline(in, text)) {
             line++;
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
             const TrackLine t = parseTrackLine(text, line);
-            if (!append) gone += replaceTracksOf(s, t);
+            if (!append) gone += replaceTracksOf(s, loader, t);
             insertTrackLine(s, loader, t, line, entries);
             loaded++;
         }

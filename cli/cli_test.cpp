@@ -4,6 +4,7 @@
 #include "cli/test_support.h"
 
 #include <cstring>
+#include <set>
 
 using namespace cli_test;
 
@@ -899,6 +900,16 @@ TEST_F(Cli, LoadReplacesTheTrackOfTheSameFileUnlessAppending) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0]["Title"], "Renamed");
     EXPECT_EQ(okJson({"tracks", "Title = 'No file'"}).size(), 2u);
+    // A file named twice in one load, another folder's line between: the
+    // later line replaces the track the earlier one loaded.
+    const std::string twice = "{\"Title\":\"One\",\"FolderName\":\"" + music + "\",\"FileName\":\"a.mp3\"}\n" +
+                              "{\"Title\":\"Elsewhere\",\"FolderName\":\"/other\",\"FileName\":\"a.mp3\"}\n" +
+                              "{\"Title\":\"Two\",\"FolderName\":\"" + music + "\",\"FileName\":\"a.mp3\"}\n";
+    EXPECT_EQ(json::parse(ok({"--json", "load", "-"}, twice)), json::parse(R"({"loaded":3,"replaced":2})"));
+    const json both = okJson({"tracks", "FileName = 'a.mp3'"});
+    std::set<std::string> titles;
+    for (const json& t : both) titles.insert(t["Title"].get<std::string>());
+    EXPECT_EQ(titles, (std::set<std::string>{"Two", "Elsewhere"}));
 }
 
 // --- Import: Ctrl-C and the hint for -r ---------------------------------------------------

@@ -14,7 +14,7 @@ DetailRecord* currentTrack() { return state().trackCursor.current(); }
 
 Detail::Detail() : CursorObject(libraryModule().trackCursor, libraryModule().trackQuery, libraryModule().trackCondition) {}
 
-oid libraryInsertPendingTrack(const std::vector<oid>& playLists) {
+oid libraryInsertPendingTrack(const std::vector<oid>& playLists, bool referencesLive) {
     LibraryModule& m = state();
     DetailRecord& p = m.pendingTrack.record;
     struct {
@@ -33,7 +33,7 @@ oid libraryInsertPendingTrack(const std::vector<oid>& playLists) {
             dbInsertRecord(libraryDatabase, *n.table, &r);
             all.selectAll(cursorReadOnly);
             p.*n.member = all.currentId();
-        } else if (p.*n.member != 0 && !libraryIsLiveRecord(*n.table, p.*n.member)) {
+        } else if (!referencesLive && p.*n.member != 0 && !libraryIsLiveRecord(*n.table, p.*n.member)) {
             // Left over from a rolled-back or closed transaction, or its
             // record was deleted: a track never refers to no record.
             p.*n.member = 0;

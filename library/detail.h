@@ -69,5 +69,7 @@ private:
 
 // The body of Detail::Insert, for the library's own bulk paths: stores the
 // pending track with playLists as its playlist array and returns its oid.
+// referencesLive: the caller vouches that the pending references name live
+// records (ids it found or made in this transaction), so none is looked up.
 // Throws dbException; callers hold the library boundary.
-oid libraryInsertPendingTrack(const std::vector<oid>& playLists);
+oid libraryInsertPendingTrack(const std::vector<oid>& playLists, bool referencesLive = false);

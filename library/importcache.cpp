@@ -9,23 +9,34 @@
 #include "library/cursorobject.h"
 #include "library/module.h"
 
-oid LibraryImportCache::findOrCreateName(dbTableDesc& table, const std::string& name) {
-    Names* names = nullptr;
+LibraryImportCache::Names& LibraryImportCache::namesOf(dbTableDesc& table) {
     for (Names& n : names_) {
         if (n.table == &table || n.table == nullptr) {
             n.table = &table;
-            names = &n;
-            break;
+            return n;
         }
     }
-    if (names == nullptr) throw std::logic_error("import cache: more name tables than it keeps");
-    const auto found = names->ids.find(name);
-    if (found != names->ids.end()) return found->second;
+    throw std::logic_error("import cache: more name tables than it keeps");
+}
+
+oid LibraryImportCache::findOrCreateName(dbTableDesc& table, const std::string& name) {
+    Names& names = namesOf(table);
+    const auto found = names.ids.find(name);
+    if (found != names.ids.end()) return found->second;
     // A name is inserted only when the lookup finds none, and then under a key
     // the map did not hold: no later lookup of a cached name could find
     // another record first.
     const oid x = libraryFindOrCreateName(table, name);
-    names->ids.emplace(name, x);
+    names.ids.emplace(name, x);
+    return x;
+}
+
+oid LibraryImportCache::findName(dbTableDesc& table, const std::string& name) {
+    Names& names = namesOf(table);
+    const auto found = names.ids.find(name);
+    if (found != names.ids.end()) return found->second;
+    const oid x = libraryFindName(table, name);
+    if (x != 0) names.ids.emplace(name, x);
     return x;
 }
 
@@ -42,10 +53,9 @@ struct Collect : dbIndexSink {
 
 }  // namespace
 
-void LibraryImportCache::readFolder(const std::string& folder) {
-    if (folderRead_ && folder == folder_) return;
-    folderRead_ = false;
-    files_.clear();
+LibraryImportCache::Files& LibraryImportCache::readFolder(const std::string& folder) {
+    if (const auto kept = folders_.find(folder); kept != folders_.end()) return kept->second;
+    if (!everyFolder_) folders_.clear();
     const dbFieldDesc* field = tblDetail.findColumn("FolderName");
     if (field == nullptr || field->treeIndex == 0) throw std::logic_error("import cache: no index of FolderName");
     dbDatabase& db = libraryDatabase;
@@ -60,29 +70,35 @@ void LibraryImportCache::readFolder(const std::string& folder) {
         dbBTreeIndex::find(db, field->treeIndex, search, field->keyCompare);
     }
     std::sort(tracks.found.begin(), tracks.found.end());
+    Files files;
     dbRecordCursor<DetailRecord> c(&tblDetail);
     for (oid x : tracks.found) {
         c.at(x);
         if (c.current() == nullptr) continue;
-        files_[c->FileName != nullptr ? c->FileName : ""].push_back(x);
+        files[c->FileName != nullptr ? c->FileName : ""].push_back(x);
     }
-    folder_ = folder;
-    folderRead_ = true;
+    // Inserted only when read whole: a failed read leaves nothing kept.
+    return folders_.emplace(folder, std::move(files)).first->second;
+}
+
+std::vector<oid> LibraryImportCache::takeTracksOf(const std::string& folder, const std::string& file) {
+    Files& files = readFolder(folder);
+    const auto found = files.find(file);
+    if (found == files.end()) return {};
+    std::vector<oid> tracks = std::move(found->second);
+    files.erase(found);
+    return tracks;
 }
 
 void LibraryImportCache::removeTracksOf(const std::string& folder, const std::string& file) {
-    readFolder(folder);
-    const auto found = files_.find(file);
-    if (found == files_.end()) return;
-    const std::vector<oid> tracks = std::move(found->second);
-    files_.erase(found);
-    for (oid x : tracks) dbRemoveRecord(libraryDatabase, tblDetail, x);
+    for (oid x : takeTracksOf(folder, file)) dbRemoveRecord(libraryDatabase, tblDetail, x);
 }
 
 void LibraryImportCache::trackInserted(const std::string& folder, const std::string& file, oid x) {
-    readFolder(folder);
-    std::vector<oid>& tracks = files_[file];
-    tracks.insert(std::upper_bound(tracks.begin(), tracks.end(), x), x);
+    // A folder first read after the insert holds x already.
+    std::vector<oid>& tracks = readFolder(folder)[file];
+    const auto at = std::lower_bound(tracks.begin(), tracks.end(), x);
+    if (at == tracks.end() || *at != x) tracks.insert(at, x);
 }
 
 void LibraryImportCache::clear() {
@@ -90,6 +106,5 @@ void LibraryImportCache::clear() {
         n.table = nullptr;
         n.ids.clear();
     }
-    folderRead_ = false;
-    files_.clear();
+    folders_.clear();
 }
