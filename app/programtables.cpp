@@ -292,8 +292,7 @@ void storeFileState(uint32_t row, int32_t track, const std::string& folder, cons
     } else {
         // An import adds a row per file: the Track index takes the new rows in
         // key order at commit, which is cheaper than one by one. Until then a
-        // lookup by track misses them, so a row added and dropped in one
-        // transaction stays behind as a stale row, which is harmless.
+        // lookup by track misses them (removeFileStatesOf puts them in first).
         dbInsertRecord(libraryDatabase, fileStateTable(), &r, true);
     }
 }
@@ -303,6 +302,10 @@ void removeFileState(uint32_t row) {
 }
 
 void removeFileStatesOf(int32_t track) {
+    // A row added in this transaction is not in the Track index yet: missed,
+    // it would stay behind and describe a second time the file of a track the
+    // transaction then adds under the freed oid (a load naming a file twice).
+    if (fileStatesPresent() && fileStateTable().pending != 0) dbInsertDeferred(libraryDatabase);
     for (const StoredFileState& s : fileStatesOf(track)) removeFileState(s.row);
 }
 
