@@ -357,7 +357,10 @@ private:
     const ImportEvents& events_;
     AudioLibrary2& library_;
     // The scan's transaction is the cache's: nothing else writes the library
-    // meanwhile, and the scan fails at the first engine error.
+    // meanwhile, and the scan fails at the first engine error. A rename moves a
+    // track from a gone file's name to a met one, and each name is met once,
+    // so no import of the scan asks the cache about either name afterwards;
+    // gone tracks are removed after the last import.
     LibraryImportCache cache_;
     ScanResult result_;
     std::unordered_map<int32_t, KnownTrack> tracks_;              // every track, by id
