@@ -61,18 +61,21 @@ struct Met {
     int32_t movedTrack = 0;
 };
 
-// A track's file, as the track names it.
-struct KnownTrack {
-    std::string path;  // folder + "/" + file
-    size_t slash;
-    std::string_view folder() const { return std::string_view(path).substr(0, slash); }
-    std::string_view file() const { return std::string_view(path).substr(slash + 1); }
-};
-
 // A track's stored state that still names the track's file.
 struct KnownState {
-    uint32_t row;
+    uint32_t row = 0;  // 0: none
     FileStamp stamp;
+};
+
+// A track, its file as the track names it, and what the scan knows of it.
+struct KnownTrack {
+    int32_t id;
+    std::string path;  // folder + "/" + file
+    size_t slash;
+    KnownState state;
+    bool seen = false;  // the walk met its file
+    std::string_view folder() const { return std::string_view(path).substr(0, slash); }
+    std::string_view file() const { return std::string_view(path).substr(slash + 1); }
 };
 
 struct StampKey {
@@ -109,20 +112,19 @@ private:
                 std::string path;
                 path.reserve(folder.size() + 1 + file.size());
                 path.append(folder).append("/").append(file);
-                tracks_.emplace(id, KnownTrack{std::move(path), folder.size()});
+                tracks_.emplace(id, KnownTrack{id, std::move(path), folder.size()});
             });
             byPath_.reserve(tracks_.size());
-            states_.reserve(tracks_.size());
-            for (const auto& [id, t] : tracks_) {
-                const auto [at, fresh] = byPath_.try_emplace(t.path, id);
-                if (!fresh && id < at->second) at->second = id;  // two tracks of one file: the older one is its track
+            for (auto& [id, t] : tracks_) {
+                const auto [at, fresh] = byPath_.try_emplace(t.path, &t);
+                if (!fresh && id < at->second->id) at->second = &t;  // two tracks of one file: the older one is its track
             }
             forEachFileState([&](const FileStateView& state) {
                 const auto t = tracks_.find(state.track);
                 const bool valid = t != tracks_.end() && t->second.folder() == state.folder &&
-                                   t->second.file() == state.file && !states_.count(state.track);
+                                   t->second.file() == state.file && t->second.state.row == 0;
                 if (valid) {
-                    states_.emplace(state.track, KnownState{state.row, state.stamp});
+                    t->second.state = KnownState{state.row, state.stamp};
                 } else {
                     staleRows_.push_back(state.row);
                 }
@@ -138,12 +140,12 @@ private:
         m.stamp = listing_ ? listing_->stamp(path) : fileStampOf(path);
         const auto t = byPath_.find(path);
         if (t != byPath_.end()) {
-            m.track = t->second;
-            seen_.insert(m.track);
-            const auto state = states_.find(m.track);
-            if (state != states_.end()) {
-                m.stateRow = state->second.row;
-                if (!request_.force && m.stamp && *m.stamp == state->second.stamp) {
+            KnownTrack& track = *t->second;
+            m.track = track.id;
+            track.seen = true;
+            if (track.state.row != 0) {
+                m.stateRow = track.state.row;
+                if (!request_.force && m.stamp && *m.stamp == track.state.stamp) {
                     result_.unchanged++;
                     return;
                 }
@@ -197,7 +199,7 @@ private:
         }
         std::vector<int32_t> unseen;
         for (const auto& [id, t] : tracks_) {
-            if (!seen_.count(id)) unseen.push_back(id);
+            if (!t.seen) unseen.push_back(id);
         }
         std::sort(unseen.begin(), unseen.end());  // Id order: the same scan every run
         for (int32_t id : unseen) {
@@ -210,13 +212,12 @@ private:
             if ((listing_ ? listing_->stamp(path, &error) : fileStampOf(path, &error)) ||
                 (error != ENOENT && error != ENOTDIR)) {
                 // There, or not to be told from gone (a folder on the way cannot be searched).
-                if (error == 0 && byPath_.at(path) == id) meet(path);
+                if (error == 0 && byPath_.at(path)->id == id) meet(path);
                 continue;
             }
             gone_.push_back(id);
-            const auto state = states_.find(id);
-            if (state == states_.end()) continue;
-            const FileStamp& st = state->second.stamp;
+            if (tracks_.at(id).state.row == 0) continue;
+            const FileStamp& st = tracks_.at(id).state.stamp;
             byInode_.emplace(StampKey{st.inode, st.size}, id);
             byTime_.emplace(StampKey{st.size, st.modifiedNs}, id);
         }
@@ -227,7 +228,7 @@ private:
             if (g == byInode_.end() || found_.count(g->second)) continue;
             m.movedTrack = g->second;
             found_.insert(g->second);
-            const KnownState& state = states_.at(g->second);
+            const KnownState& state = tracks_.at(g->second).state;
             if (state.stamp.modifiedNs != m.stamp->modifiedNs) {
                 m.track = g->second;
                 m.stateRow = state.row;
@@ -265,8 +266,7 @@ private:
         d.put_FileName(utf8ToUtf16(file));
         d.Update();
         s_.check();
-        const auto state = states_.find(track);
-        storeFileState(state != states_.end() ? state->second.row : 0, track, folder, file, *m.stamp);
+        storeFileState(tracks_.at(track).state.row, track, folder, file, *m.stamp);
         result_.wrote = true;
         result_.moved++;
         result_.changes.push_back({ScanChange::moved, track, m.path, before});
@@ -363,14 +363,12 @@ private:
     // gone tracks are removed after the last import.
     LibraryImportCache cache_;
     ScanResult result_;
-    std::unordered_map<int32_t, KnownTrack> tracks_;              // every track, by id
-    std::unordered_map<std::string_view, int32_t> byPath_;        // views of tracks_' paths
-    std::unordered_map<int32_t, KnownState> states_;              // valid states by track
+    std::unordered_map<int32_t, KnownTrack> tracks_;                // every track, by id
+    std::unordered_map<std::string_view, KnownTrack*> byPath_;      // into tracks_, by their paths
     std::vector<uint32_t> staleRows_;
     std::unique_ptr<TreeListing> listing_;  // the walked trees listed on jobs threads, when there are more than one
     std::unordered_set<std::string> metPaths_;
     std::unordered_set<std::string> unreadable_;  // folders the walk could not list
-    std::unordered_set<int32_t> seen_;           // tracks whose files the walk met
     std::vector<Met> toRead_;
     std::vector<int32_t> gone_;  // tracks whose files are not there, in Id order
     std::map<StampKey, int32_t> byInode_, byTime_;

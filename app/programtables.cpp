@@ -4,7 +4,9 @@
 #include <climits>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
+#include "engine/index/btree.h"
 #include "engine/records/cursor.h"
 #include "engine/records/describe.h"
 #include "engine/records/recordops.h"
@@ -309,9 +311,53 @@ void removeFileStatesOf(int32_t track) {
     for (const StoredFileState& s : fileStatesOf(track)) removeFileState(s.row);
 }
 
+namespace {
+
+// The tracks' folder and file names straight from the FolderName and FileName
+// indices, whose leaves hold the names beside the tracks' oids: a few hundred
+// pages instead of every track's record. False (nothing told) where the
+// indices cannot stand for the records: records whose index entries wait for
+// the commit, names kept in lower case, or entry counts that differ from the
+// table's.
+bool trackFilesFromIndices(const std::function<void(int32_t, std::string_view, std::string_view)>& f) {
+    const dbFieldDesc* folderField = tblDetail.findColumn("FolderName");
+    const dbFieldDesc* fileField = tblDetail.findColumn("FileName");
+    if (folderField == nullptr || fileField == nullptr || folderField->treeIndex == 0 || fileField->treeIndex == 0 ||
+        ((folderField->indexFlags | fileField->indexFlags) & ixFoldCase) != 0 || tblDetail.pending != 0) {
+        return false;
+    }
+    auto text = [](const uint8_t* key, uint32_t length) {
+        return std::string_view(reinterpret_cast<const char*>(key), length > 0 ? length - 1 : 0);  // without the NUL
+    };
+    std::vector<std::string> folders;                       // distinct, in key order
+    std::unordered_map<oid, uint32_t> folderOf;             // track -> index into folders
+    folderOf.reserve(tblDetail.nRows);
+    dbBTreeIndex::forEachEntry(libraryDatabase, folderField->treeIndex, [&](const uint8_t* key, uint32_t length, oid x) {
+        const std::string_view folder = text(key, length);
+        if (folders.empty() || folders.back() != folder) folders.emplace_back(folder);
+        folderOf.emplace(x, uint32_t(folders.size() - 1));
+    });
+    if (folderOf.size() != tblDetail.nRows) return false;
+    std::vector<std::pair<oid, std::string>> files;
+    files.reserve(tblDetail.nRows);
+    dbBTreeIndex::forEachEntry(libraryDatabase, fileField->treeIndex, [&](const uint8_t* key, uint32_t length, oid x) {
+        files.emplace_back(x, std::string(text(key, length)));
+    });
+    if (files.size() != tblDetail.nRows) return false;
+    for (const auto& [x, file] : files) {
+        const auto folder = folderOf.find(x);
+        if (folder == folderOf.end()) return false;
+    }
+    for (const auto& [x, file] : files) f(int32_t(x), folders[folderOf.at(x)], file);
+    return true;
+}
+
+}  // namespace
+
 void forEachTrackFile(const std::function<void(int32_t id, std::string_view folder, std::string_view file)>& f) {
     dbRecordCursor<DetailRecord> c(&tblDetail);
-    c.selectAll(cursorReadOnly);
+    c.selectAll(cursorReadOnly);  // starts the transaction the indices are read in
+    if (trackFilesFromIndices(f)) return;
     for (DetailRecord* r = c.first(); r != nullptr; r = c.next()) {
         f(int32_t(c.currentId()), r->FolderName != nullptr ? r->FolderName : "", r->FileName != nullptr ? r->FileName : "");
     }

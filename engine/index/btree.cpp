@@ -741,6 +741,31 @@ void dbBTreeIndex::find(dbDatabase& db, oid_t tree, dbIndexSearch& search, dbKey
     runWalk(t, search);
 }
 
+namespace {
+
+void eachEntry(Tree& t, oid_t pageOid, uint32_t level,
+               const std::function<void(const uint8_t*, uint32_t, oid_t)>& f) {
+    ReadPage p(t, pageOid);
+    const dbBTreePage& page = p.page;
+    const uint32_t n = page.count();
+    if (level > 1) {
+        for (uint32_t i = 0; i <= n; i++) eachEntry(t, page.oidAt(i), level - 1, f);
+        return;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        const dbBTreeKey key = page.key(i);
+        f(key.data, key.length, page.oidAt(i));
+    }
+}
+
+}  // namespace
+
+void dbBTreeIndex::forEachEntry(dbDatabase& db, oid_t tree,
+                                const std::function<void(const uint8_t* key, uint32_t length, oid_t record)>& f) {
+    Tree t(db, tree, nullptr);
+    if (t.h.root != 0) eachEntry(t, t.h.root, t.h.height, f);
+}
+
 void dbBTreeIndex::traverseAscending(dbDatabase& db, oid_t tree, dbIndexSink& cursor, dbIndexCondition* condition) {
     Tree t(db, tree, nullptr);
     dbIndexSearch s;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/index/btreepage.h"
@@ -131,6 +132,12 @@ public:
     // Visits the records whose keys lie in the search's range in its order, and
     // hands each that passes the condition to the cursor until it refuses.
     static void find(dbDatabase& db, oid_t tree, dbIndexSearch& search, dbKeyCompare keyCompare);
+    // Every entry in key order, key included, without reading the records:
+    // f(key bytes, key length (a string key's counts its NUL), record). A
+    // case-insensitive tree hands its keys in lower case. f must not change
+    // the tree.
+    static void forEachEntry(dbDatabase& db, oid_t tree,
+                             const std::function<void(const uint8_t* key, uint32_t length, oid_t record)>& f);
     // Visits every entry in key order (or reverse), like find without bounds.
     static void traverseAscending(dbDatabase& db, oid_t tree, dbIndexSink& cursor,
                                   dbIndexCondition* condition = nullptr);

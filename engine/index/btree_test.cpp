@@ -673,6 +673,18 @@ TEST_P(BTreeRandomTest, MatchesAnOrderedModelAfterEveryStep) {
         ASSERT_EQ(stats.entries, model.size) << "step " << step;
         std::vector<oid_t> expected = model.range(nullptr, false, nullptr, false);
         ASSERT_EQ(all(tree), expected) << "step " << step;
+        // The entries with their keys: the same records, keys in order.
+        std::vector<oid_t> entries;
+        std::string previous;
+        bool ordered = true;
+        dbBTreeIndex::forEachEntry(db(), tree, [&](const uint8_t* key, uint32_t length, oid_t record) {
+            const std::string k(reinterpret_cast<const char*>(key), length);
+            ordered = ordered && (entries.empty() || !less(k, previous));
+            previous = k;
+            entries.push_back(record);
+        });
+        ASSERT_EQ(entries, expected) << "step " << step;
+        ASSERT_TRUE(ordered) << "step " << step;
         // One random range both ways.
         std::string a = randomKey(), b = randomKey();
         std::string la = modelKey(a), lb = modelKey(b);
