@@ -428,7 +428,9 @@ private:
     uint32_t writers_ = 0;
     bool headerUncertain_ = false;  // a commit's root switch failed: the disk may hold either root
     bool fullRestore_ = false;      // the working index must be rebuilt whole from the committed one
-    dbCommitOutcome commitOutcome_ = coCommitted;  // written by the committing thread only
+    // Written at every thread's commit, a reader's end of its transaction
+    // included, so threads that end their reads at once write it together.
+    std::atomic<dbCommitOutcome> commitOutcome_{coCommitted};
 
     // Thread contexts.
     std::mutex contextsMutex_;
