@@ -253,6 +253,27 @@ TEST_F(Operations, AnExportLineIsTheTracksJsonTextWhateverBytesItsTextsHold) {
     }
 }
 
+// A long listing names its tracks from the name tables' indices once it has
+// asked for many names: the names are the same as those asked one by one.
+TEST_F(Operations, EveryTrackOfALongListingHasItsNames) {
+    std::string lines;
+    for (int i = 0; i < 150; i++) {
+        lines += R"({"Title":"T)" + std::to_string(i) + R"(","Album":"Album )" + std::to_string(i) +
+                 R"(","Artist":"Artist )" + std::to_string(i % 7) + R"(","PlayList":["List )" + std::to_string(i % 3) +
+                 "\"]}\n";
+    }
+    std::istringstream in(lines);
+    ASSERT_EQ(loadTracks(s, in, "lines"), 150);
+    const std::vector<ojson> tracks = selectTracks(s, "");
+    ASSERT_EQ(tracks.size(), 150u);
+    for (const ojson& t : tracks) {
+        const int i = std::stoi(t["Title"].get<std::string>().substr(1));
+        EXPECT_EQ(t["Album"], "Album " + std::to_string(i));
+        EXPECT_EQ(t["Artist"], "Artist " + std::to_string(i % 7));
+        EXPECT_EQ(t["PlayList"], ojson{"List " + std::to_string(i % 3)});
+    }
+}
+
 TEST_F(Operations, ImportReportsItsProgressAndSummary) {
     const std::string music = dir.file("music");
     std::filesystem::create_directories(music + "/sub");

@@ -88,7 +88,12 @@ std::optional<int32_t> parseInt32(std::string_view text) {
 const std::string* NameCache::name(oid x) {
     if (x == 0) return nullptr;
     auto it = byId_.find(x);
+    if (it == byId_.end() && !whole_ && ++asked_ == wholeTableAfter + 1) {
+        whole_ = names_.forEachName([&](int32_t id, std::string_view n) { byId_.try_emplace(oid(id), std::string(n)); });
+        it = byId_.find(x);
+    }
     if (it == byId_.end()) {
+        if (whole_) return nullptr;  // no live record
         std::optional<std::string> name;
         names_.SetCurrentId(int32_t(x));
         if (names_.GetCurrentId().value_or(0) == int32_t(x)) name = names_.nameText();

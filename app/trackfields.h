@@ -53,8 +53,15 @@ public:
     const std::string* name(oid x);
 
 private:
+    // Distinct records asked for one by one before the cache reads the whole
+    // table's names from its index, once (a walk of a few pages costs about
+    // what this many single lookups do).
+    static constexpr int wholeTableAfter = 64;
+
     NameObject& names_;
     std::unordered_map<oid, std::optional<std::string>> byId_;
+    int asked_ = 0;
+    bool whole_ = false;  // byId_ holds every live record
 };
 
 // Everything needed to describe tracks of one library object.

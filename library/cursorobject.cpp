@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/index/btree.h"
 #include "engine/records/recordops.h"
 #include "platform/text.h"
 
@@ -289,6 +290,24 @@ void NameObject::detachPlayList(const std::string& name, oid playList) {
 }
 
 std::u16string NameObject::get_Name() { return libraryText16(nameText().c_str()); }
+
+bool NameObject::forEachName(const std::function<void(int32_t id, std::string_view name)>& f) {
+    if (!isOpen()) return false;
+    bool walked = false;
+    libraryBoundary([&] {
+        const dbFieldDesc* field = state_.table.findColumn("Name");
+        if (field == nullptr || field->treeIndex == 0) throw dbException(errFile, "The Name index is missing");
+        libraryDatabase.beginTransaction(lmRead);
+        dbBTreeIndex::traverseKeys(libraryDatabase, field->treeIndex, [&](dbBTreeKey key, oid_t x) {
+            // A string key holds its NUL.
+            const size_t n = key.length != 0 && key.data[key.length - 1] == 0 ? key.length - 1 : key.length;
+            f(int32_t(x), std::string_view(reinterpret_cast<const char*>(key.data), n));
+            return true;
+        });
+        walked = true;
+    });
+    return walked;
+}
 
 std::string NameObject::nameText() {
     if (!isOpen()) return {};

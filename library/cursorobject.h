@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ public:
     // The same name as stored, in UTF-8 (a host's helper, not part of the
     // object's interface: a listing of many names skips the trip through UTF-16).
     std::string nameText();
+    // Calls f with every record of the class's table and its name, read from
+    // the table's Name index alone, in name order (a host's helper for
+    // naming many records at once: a record is live exactly when the index
+    // holds it). False, with the error reported, when the walk failed.
+    bool forEachName(const std::function<void(int32_t id, std::string_view name)>& f);
     // Sets the pending name and, with a current record, its name (stored by Update).
     void put_Name(std::u16string_view value);
 

@@ -198,7 +198,22 @@ bool dbLikeMatch(const char* str, const char* pat, int escape) {
     const unsigned char* retryPattern = nullptr;
     for (;;) {
         if (*p == '%') {
-            p++;
+            while (*p == '%') p++;
+            // A plain run of bytes after the wildcard (the common '%word%'):
+            // its leftmost occurrence is as good as any, so it is searched for
+            // at once and no earlier wildcard is ever retried.
+            size_t n = 0;
+            while (p[n] != 0 && p[n] != '%' && p[n] != '_' && !(escape >= 0 && p[n] == escape)) n++;
+            if (n != 0 && (p[n] == 0 || p[n] == '%')) {
+                const size_t left = std::strlen(reinterpret_cast<const char*>(s));
+                if (p[n] == 0) return left >= n && std::memcmp(s + left - n, p, n) == 0;
+                const void* at = ::memmem(s, left, p, n);
+                if (at == nullptr) return false;
+                s = static_cast<const unsigned char*>(at) + n;
+                p += n;
+                retryString = retryPattern = nullptr;
+                continue;
+            }
             retryString = s;
             retryPattern = p;
             continue;

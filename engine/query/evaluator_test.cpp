@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -360,6 +361,37 @@ TEST_F(Evaluator, TemporariesBeyondTheScratchAreaComeFromTheHeap) {
         Result r = run(c);
         EXPECT_TRUE(r.ok) << r.text;
         EXPECT_TRUE(r.value) << c.substr(0, 60);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// LIKE against its definition, on random texts and patterns over a small
+// alphabet (so wildcards, repeats and near-misses are common): '%' any run,
+// '_' one byte, the escape byte makes the next byte literal.
+bool likeByDefinition(const char* s, const char* p, int escape) {
+    if (*p == 0) return *s == 0;
+    if (*p == '%') return likeByDefinition(s, p + 1, escape) || (*s != 0 && likeByDefinition(s + 1, p, escape));
+    if (escape >= 0 && *p == escape && p[1] != 0) return *s == p[1] && likeByDefinition(s + 1, p + 2, escape);
+    return *s != 0 && (*p == '_' || *p == *s) && likeByDefinition(s + 1, p + 1, escape);
+}
+
+TEST(Like, MatchesItsDefinitionOnRandomTextsAndPatterns) {
+    const uint32_t seed = 20261225;
+    std::srand(seed);
+    const char textBytes[] = "ab\xc3\xa9";
+    const char patternBytes[] = "ab%_\\\xc3";
+    for (int i = 0; i < 20000; i++) {
+        std::string text, pattern;
+        for (int n = std::rand() % 9; n > 0; n--) text += textBytes[std::rand() % 4];
+        for (int n = std::rand() % 7; n > 0; n--) pattern += patternBytes[std::rand() % 6];
+        for (int escape : {-1, int('\\')}) {
+            ASSERT_EQ(dbLikeMatch(text.c_str(), pattern.c_str(), escape),
+                      likeByDefinition(text.c_str(), pattern.c_str(), escape))
+                << "'" << text << "' like '" << pattern << "' escape " << escape << ", seed " << seed;
+        }
     }
 }
 
