@@ -298,11 +298,10 @@ bool NameObject::forEachName(const std::function<void(int32_t id, std::string_vi
         const dbFieldDesc* field = state_.table.findColumn("Name");
         if (field == nullptr || field->treeIndex == 0) throw dbException(errFile, "The Name index is missing");
         libraryDatabase.beginTransaction(lmRead);
-        dbBTreeIndex::traverseKeys(libraryDatabase, field->treeIndex, [&](dbBTreeKey key, oid_t x) {
+        dbBTreeIndex::forEachEntry(libraryDatabase, field->treeIndex, [&](const uint8_t* key, uint32_t length, oid_t x) {
             // A string key holds its NUL.
-            const size_t n = key.length != 0 && key.data[key.length - 1] == 0 ? key.length - 1 : key.length;
-            f(int32_t(x), std::string_view(reinterpret_cast<const char*>(key.data), n));
-            return true;
+            const size_t n = length != 0 && key[length - 1] == 0 ? length - 1 : length;
+            f(int32_t(x), std::string_view(reinterpret_cast<const char*>(key), n));
         });
         walked = true;
     });

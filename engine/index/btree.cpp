@@ -538,22 +538,6 @@ void runWalk(Tree& t, dbIndexSearch& s) {
         walkDescending(w, t.h.root, t.h.height);
 }
 
-bool walkKeys(Tree& t, oid_t pageOid, uint32_t level, const std::function<bool(dbBTreeKey, oid_t)>& visit) {
-    ReadPage p(t, pageOid);
-    const dbBTreePage& page = p.page;
-    const uint32_t n = page.count();
-    if (level > 1) {
-        for (uint32_t i = 0; i <= n; i++) {
-            if (!walkKeys(t, page.oidAt(i), level - 1, visit)) return false;
-        }
-        return true;
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        if (!visit(page.key(i), page.oidAt(i))) return false;
-    }
-    return true;
-}
-
 void freeSubtree(Tree& t, oid_t pageOid, uint32_t level) {
     if (level > 1) {
         std::vector<oid_t> children;
@@ -797,11 +781,6 @@ void dbBTreeIndex::traverseDescending(dbDatabase& db, oid_t tree, dbIndexSink& c
     s.condition = condition;
     s.ascending = 0;
     runWalk(t, s);
-}
-
-void dbBTreeIndex::traverseKeys(dbDatabase& db, oid_t tree, const std::function<bool(dbBTreeKey, oid_t)>& visit) {
-    Tree t(db, tree, nullptr);
-    if (t.h.root != 0) walkKeys(t, t.h.root, t.h.height, visit);
 }
 
 void dbBTreeIndex::purge(dbDatabase& db, oid_t tree) {

@@ -143,12 +143,6 @@ public:
                                   dbIndexCondition* condition = nullptr);
     static void traverseDescending(dbDatabase& db, oid_t tree, dbIndexSink& cursor,
                                    dbIndexCondition* condition = nullptr);
-    // Visits every entry in key order with its key as stored (a string key
-    // with its NUL, lowered in a case-insensitive tree), reading only the
-    // tree's pages; stops when visit returns false. The key bytes are valid
-    // during the call only.
-    static void traverseKeys(dbDatabase& db, oid_t tree,
-                             const std::function<bool(dbBTreeKey key, oid_t record)>& visit);
 
     // Frees every page (at once when made in this transaction, else at commit);
     // root and height become 0, the header stays.
