@@ -4,7 +4,7 @@ std::vector<FolderEntry> listFolder(const std::string& folder, int* error) {
     return osListDirectory(folder, "*.*", error);
 }
 
-bool hasExtension(const std::string& name, const std::string& extension) { return osNameMatches(name, "*" + extension); }
+bool hasExtension(const std::string& name, const std::string& extension) { return osNameEndsWith(name, extension); }
 
 long countFolderCandidates(const std::string& folder, bool subFolder, const std::vector<std::string>& extensions) {
     long n = 0;

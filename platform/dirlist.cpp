@@ -20,12 +20,14 @@ bool equalFolded(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
+bool osNameEndsWith(std::string_view name, std::string_view ending) {
+    const size_t n = ending.size();
+    return name.size() >= n && equalFolded(name.data() + name.size() - n, ending.data(), n);
+}
+
 bool osNameMatches(const std::string& name, const std::string& pattern) {
     if (pattern == "*" || pattern == "*.*") return true;
-    if (!pattern.empty() && pattern[0] == '*') {
-        const size_t n = pattern.size() - 1;
-        return name.size() >= n && equalFolded(name.data() + name.size() - n, pattern.data() + 1, n);
-    }
+    if (!pattern.empty() && pattern[0] == '*') return osNameEndsWith(name, std::string_view(pattern).substr(1));
     return name.size() == pattern.size() && equalFolded(name.data(), pattern.data(), name.size());
 }
 

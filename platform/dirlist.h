@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct osDirEntry {
@@ -30,3 +31,5 @@ std::vector<osDirEntry> osListDirectory(const std::string& folder, const std::st
 
 // Whether name matches pattern, as osListDirectory decides it.
 bool osNameMatches(const std::string& name, const std::string& pattern);
+// Whether name matches the pattern "*" + ending (without building it).
+bool osNameEndsWith(std::string_view name, std::string_view ending);
