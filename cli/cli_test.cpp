@@ -474,8 +474,8 @@ TEST_F(Cli, StatsCountsEveryTable) {
 // Containers and shared hosts often cap the address space (ulimit -v); every
 // command must work under a cap of about 2 GB, the modules it loads included.
 TEST_F(Cli, EveryCommandWorksInAnAddressSpaceOfTwoGigabytes) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address and thread sanitizers reserve terabytes of address space";
 #else
     struct rlimit before {};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
