@@ -102,7 +102,14 @@ void deleteTrack(Session& s, int32_t id) {
 void storeFileStateOf(Session& s, int32_t id, const std::string& folder, const std::string& file) {
     if (id == 0 || file.empty()) return;
     const std::optional<FileStamp> stamp = fileStampOf(folder + "/" + file);
-    if (stamp) s.engine([&] { storeFileState(0, id, folder, file, *stamp); });
+    // The track may have the oid of a track a host deleted, whose row would
+    // describe the track a second time.
+    if (stamp) {
+        s.engine([&] {
+            removeFileStatesOf(id);
+            storeFileState(0, id, folder, file, *stamp);
+        });
+    }
 }
 
 void setTrack(Session& s, int32_t id, const std::vector<Assignment>& assignments) {

@@ -127,6 +127,7 @@ private:
                     t->second.state = KnownState{state.row, state.stamp};
                 } else {
                     staleRows_.push_back(state.row);
+                    if (t == tracks_.end()) orphans_.emplace(state.track, state.row);
                 }
             });
         });
@@ -290,6 +291,12 @@ private:
         }
         if (m.stamp) {
             if (m.track != 0 && m.stateRow == 0) removeFileStatesOf(m.track);  // stale rows of a track read in full
+            // A new track may have the oid of a track a host deleted, whose row
+            // would describe the track a second time.
+            for (auto [row, end] = orphans_.equal_range(id); row != end; ++row) {
+                removeFileState(row->second);
+                removedRows_.insert(row->second);
+            }
             storeFileState(m.stateRow, id, folder, file, *m.stamp);
         }
         result_.wrote = true;
@@ -347,7 +354,9 @@ private:
             result_.changes.push_back({ScanChange::removed, id, tracks_.at(id).path, {}});
         }
         s_.engine([&] {
-            for (uint32_t row : staleRows_) removeFileState(row);
+            for (uint32_t row : staleRows_) {
+                if (!removedRows_.count(row)) removeFileState(row);
+            }
             result_.wrote = result_.wrote || !staleRows_.empty();
         });
     }
@@ -365,7 +374,9 @@ private:
     ScanResult result_;
     std::unordered_map<int32_t, KnownTrack> tracks_;                // every track, by id
     std::unordered_map<std::string_view, KnownTrack*> byPath_;      // into tracks_, by their paths
-    std::vector<uint32_t> staleRows_;
+    std::vector<uint32_t> staleRows_;                        // states of no track, or not of its file
+    std::unordered_multimap<int32_t, uint32_t> orphans_;     // track -> row, for tracks that are gone
+    std::unordered_set<uint32_t> removedRows_;               // stale rows removed already
     std::unique_ptr<TreeListing> listing_;  // the walked trees listed on jobs threads, when there are more than one
     std::unordered_set<std::string> metPaths_;
     std::unordered_set<std::string> unreadable_;  // folders the walk could not list

@@ -371,4 +371,24 @@ TEST_F(Update, TheDefaultFoldersAreTheOutermostOnesTheTracksLiveIn) {
     EXPECT_EQ(trackFolders(*s), (std::vector<std::string>{"/m/a", "/m/a b", root, "/x/y"}));
 }
 
+// A host deletes tracks without knowing their states; the tracks the program
+// makes next, perhaps under the freed oids, are described once.
+TEST_F(Update, ATrackAHostDeletedIsNotDescribedTwiceWhenItsOidComesBack) {
+    auto hostDeletes = [&](int32_t id) {
+        AudioLibrary2& host = s->library();
+        host.get_Detail()->SetCurrentId(id);
+        host.get_Detail()->Delete();
+        host.DBCommit();
+        ASSERT_EQ(AudioLibrary2::lastErrorCode(), 0);
+    };
+    hostDeletes(ids.at("b.wav"));
+    ImportOptions options;
+    options.recursive = true;
+    EXPECT_EQ(importPaths(*s, {root}, options).imported, 1);
+    EXPECT_TRUE(checkProgramTables().empty());
+    hostDeletes(*trackIdsAt(*s, root, "b.wav").begin());
+    addTrack(*s, parseAssignments({"FolderName=" + root, "FileName=b.wav"}));
+    EXPECT_TRUE(checkProgramTables().empty());
+}
+
 }  // namespace
