@@ -108,6 +108,7 @@ private:
     // unchanged tree then asks the library nothing per file.
     void loadLibrary() {
         s_.engine([&] {
+            tracks_.reserve(tblDetail.nRows);
             forEachTrackFile([&](int32_t id, std::string_view folder, std::string_view file) {
                 std::string path;
                 path.reserve(folder.size() + 1 + file.size());
