@@ -1,6 +1,7 @@
 #include "engine/index/indexops.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -48,20 +49,34 @@ void dbBTreeIndexOps::insertSorted(dbDatabase& db, const dbFieldDesc& field, oid
         for (size_t i = 0; i < n; i++) dbRectIndex::insert(db, tree, records[i], field.storedOffset);
         return;
     }
-    // Entries are built first (lowered for a case-insensitive tree), then
-    // inserted in key order; equal keys keep the order they were given in.
-    std::vector<std::unique_ptr<dbBTreeEntry>> entries;
-    entries.reserve(n);
+    // Entries are built one at a time (lowered for a case-insensitive tree)
+    // and kept as their key bytes only: an entry has room for the longest
+    // key, which for thousands of records is far more memory than their keys.
+    // They are inserted in key order; equal keys keep the order they were given in.
+    struct Key {
+        oid record;
+        size_t offset;  // in bytes
+        uint32_t length;
+    };
+    std::vector<Key> keys;
+    keys.reserve(n);
+    std::vector<uint8_t> bytes;
+    auto entry = std::make_unique<dbBTreeEntry>();
     for (size_t i = 0; i < n; i++) {
-        auto e = std::make_unique<dbBTreeEntry>();
-        dbBTreeIndex::entryOfRecord(db, tree, records[i], field.storedOffset, *e);
-        entries.push_back(std::move(e));
+        dbBTreeIndex::entryOfRecord(db, tree, records[i], field.storedOffset, *entry);
+        keys.push_back({entry->oid, bytes.size(), entry->keyLength});
+        bytes.insert(bytes.end(), entry->key, entry->key + entry->keyLength);
     }
     const dbBTreeKeyKind kind(field.storedType, field.storedSize, field.keyCompare);
-    std::stable_sort(entries.begin(), entries.end(), [&kind](const auto& a, const auto& b) {
-        return kind.compare(a->key, a->keyLength, b->key, b->keyLength) < 0;
+    std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        return kind.compare(bytes.data() + a.offset, a.length, bytes.data() + b.offset, b.length) < 0;
     });
-    for (auto& e : entries) dbBTreeIndex::insert(db, tree, *e, field.keyCompare);
+    for (const Key& k : keys) {
+        entry->oid = k.record;
+        entry->keyLength = k.length;
+        std::memcpy(entry->key, bytes.data() + k.offset, k.length);
+        dbBTreeIndex::insert(db, tree, *entry, field.keyCompare);
+    }
 }
 
 void dbBTreeIndexOps::purge(dbDatabase& db, const dbFieldDesc& field, oid tree) {
