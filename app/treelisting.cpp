@@ -50,17 +50,28 @@ void TreeListing::work() {
         }
         lock.lock();
         busy_--;
+        size_t pushed = 0;
         if (l.error != -1) {
             if (recursive_) {
                 // Sub-folders in reverse, so the first is taken next: roughly the walk's own order.
                 for (auto e = l.entries.rbegin(); e != l.entries.rend(); ++e) {
-                    if (e->isDirectory) folders_.push_back(folder + "/" + e->name);
+                    if (e->isDirectory) {
+                        folders_.push_back(folder + "/" + e->name);
+                        pushed++;
+                    }
                 }
             }
             listings_.emplace(folder, std::move(l));
         }
-        listed_.notify_all();
-        pending_.notify_all();
+        listed_.notify_one();  // only the walking thread waits for listings
+        // Wake as many workers as there is new work, or all of them to end.
+        if (folders_.empty() && busy_ == 0) {
+            pending_.notify_all();
+        } else if (pushed == 1) {
+            pending_.notify_one();
+        } else if (pushed > 1) {
+            pending_.notify_all();
+        }
     }
 }
 
@@ -75,16 +86,20 @@ std::vector<FolderEntry> TreeListing::list(const std::string& folder, int* error
         it = listings_.emplace(folder, std::move(l)).first;
     }
     if (error != nullptr) *error = it->second.error;
+    // The walk takes this folder's files next: stamp finds them here without the lock.
+    last_ = &it->second;
+    lastFolder_ = folder;
     return it->second.entries;
 }
 
 std::optional<osFileStamp> TreeListing::stamp(const std::string& path, int* error) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The walk asks folder by folder: the last folder asked for is most often the one.
+        // The walk asks folder by folder: the folder it listed last is most
+        // often the one, and a listing once stored never changes.
         const std::string_view folder(path.data(), slash);
         if (last_ == nullptr || lastFolder_ != folder) {
+            std::lock_guard<std::mutex> lock(mutex_);
             const auto it = listings_.find(std::string(folder));
             last_ = it != listings_.end() ? &it->second : nullptr;
             lastFolder_ = folder;

@@ -57,7 +57,8 @@ private:
     int busy_ = 0;                     // workers listing a folder
     bool stop_ = false;
     std::unordered_map<std::string, Listing> listings_;  // never erased: pointers into it stay valid
-    const Listing* last_ = nullptr;                       // the listing of lastFolder_ (stamp's cache)
+    // The listing of lastFolder_, for stamp; only the walking thread uses them.
+    const Listing* last_ = nullptr;
     std::string lastFolder_;
     std::vector<std::thread> workers_;
 };
