@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -388,6 +389,17 @@ private:
 };
 
 }  // namespace
+
+std::vector<ScanTarget> scanTargets(const std::vector<std::string>& paths) {
+    std::vector<ScanTarget> targets;
+    for (const std::string& p : paths) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(p, ec);
+        if (ec || !std::filesystem::exists(status)) throwFailed("no such file or folder: " + p);
+        targets.push_back({normalPath(p), std::filesystem::is_directory(status)});
+    }
+    return targets;
+}
 
 ScanResult scanFiles(Session& s, const ScanRequest& request, const ImportEvents& events) {
     return Scan(s, request, events).run();

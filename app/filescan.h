@@ -33,6 +33,10 @@ struct ScanTarget {
     bool folder;       // walked as the folder import walks; a file is taken whatever its name
 };
 
+// The targets of paths named by a user, in their order: each must exist
+// (failed "no such file or folder: PATH" otherwise).
+std::vector<ScanTarget> scanTargets(const std::vector<std::string>& paths);
+
 struct ScanRequest {
     std::vector<ScanTarget> targets;  // in this order
     bool recursive = false;

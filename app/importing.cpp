@@ -24,12 +24,7 @@ std::string normalPath(const std::string& path) {
 ImportSummary importPaths(Session& s, const std::vector<std::string>& paths, const ImportOptions& options,
                           const ImportEvents& events) {
     ScanRequest request;
-    for (const std::string& p : paths) {
-        std::error_code ec;
-        const auto status = std::filesystem::status(p, ec);
-        if (ec || !std::filesystem::exists(status)) throwFailed("no such file or folder: " + p);
-        request.targets.push_back({normalPath(p), std::filesystem::is_directory(status)});
-    }
+    request.targets = scanTargets(paths);
     request.recursive = options.recursive;
     request.extensions = options.extensions;
     request.jobs = options.jobs;

@@ -1,6 +1,5 @@
 #include "app/updating.h"
 
-#include <filesystem>
 #include <set>
 
 #include "app/programtables.h"
@@ -33,12 +32,7 @@ std::vector<std::string> trackFolders(Session& s) {
 UpdateSummary updateLibrary(Session& s, const std::vector<std::string>& paths, const UpdateOptions& options,
                             const ImportEvents& events) {
     ScanRequest request;
-    for (const std::string& p : paths) {
-        std::error_code ec;
-        const auto status = std::filesystem::status(p, ec);
-        if (ec || !std::filesystem::exists(status)) throwFailed("no such file or folder: " + p);
-        request.targets.push_back({normalPath(p), std::filesystem::is_directory(status)});
-    }
+    request.targets = scanTargets(paths);
     UpdateSummary summary;
     if (paths.empty()) {
         for (const std::string& folder : trackFolders(s)) request.targets.push_back({folder, true});
