@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -369,14 +370,19 @@ namespace {
 // described twice, or a size no file has, is a fault; stale rows are not.
 void checkFileStates(std::vector<dbCheckProblem>& problems) {
     if (!fileStatesPresent()) return;
-    std::map<int32_t, std::pair<std::string, std::string>> tracks;
+    const std::vector<StoredFileState> states = fileStates();
+    if (states.empty()) return;
+    // Only the tracks some row names are kept: a library's states may be few
+    // beside its tracks (loaded tracks whose files are elsewhere have none).
+    std::unordered_map<int32_t, std::optional<std::pair<std::string, std::string>>> tracks;
+    for (const StoredFileState& s : states) tracks.try_emplace(s.track);
     forEachTrackFile([&](int32_t id, std::string_view folder, std::string_view file) {
-        tracks.emplace(id, std::pair(std::string(folder), std::string(file)));
+        if (const auto t = tracks.find(id); t != tracks.end()) t->second.emplace(std::string(folder), std::string(file));
     });
     std::set<int32_t> described;
-    for (const StoredFileState& s : fileStates()) {
+    for (const StoredFileState& s : states) {
         const auto t = tracks.find(s.track);
-        if (t == tracks.end() || t->second.first != s.folder || t->second.second != s.file) continue;
+        if (!t->second || t->second->first != s.folder || t->second->second != s.file) continue;
         const std::string where = "tblFileState, track " + std::to_string(s.track);
         if (!described.insert(s.track).second) problems.push_back({"the track's file is described twice", where});
         if (s.stamp.size < 0) problems.push_back({"a negative file size", where});
