@@ -13,6 +13,15 @@ namespace {
 
 using namespace cli_test;
 
+// A failure the shim injects: the Nth (1..count) call of op fails with error,
+// whose text the program's message must carry.
+struct Fault {
+    const char* op;
+    const char* error;
+    const char* text;
+    uint32_t count;
+};
+
 class DiskFaults : public Cli {
 protected:
     // The child's environment for a run with the shim on file (the library when empty).
@@ -84,14 +93,9 @@ TEST_F(DiskFaults, EveryWriteAndFlushOfACommandFailsHonestly) {
         ASSERT_GT(writes, 1u) << command[0];
         ASSERT_GT(flushes, 1u) << command[0];
 
-        struct Fault {
-            const char* op;
-            const char* error;
-            const char* text;
-            uint32_t count;
-        } const faults[] = {{"write", "ENOSPC", "No space left on device", writes},
-                            {"write", "EIO", "Input/output error", writes},
-                            {"flush", "EIO", "Input/output error", flushes}};
+        const Fault faults[] = {{"write", "ENOSPC", "No space left on device", writes},
+                                {"write", "EIO", "Input/output error", writes},
+                                {"flush", "EIO", "Input/output error", flushes}};
         for (const Fault& f : faults) {
             for (uint32_t n = 1; n <= f.count; n++) {
                 const std::string label = command[0] + ", " + f.op + " " + std::to_string(n) + " fails with " + f.error;
@@ -152,13 +156,8 @@ TEST_F(DiskFaults, EveryWriteAndFlushOfBackupAndCompactFailsHonestly) {
             ASSERT_GT(writes, 1u) << run.faulty;
             ASSERT_GT(flushes, 1u) << run.faulty;
         }
-        struct Fault {
-            const char* op;
-            const char* error;
-            const char* text;
-            uint32_t count;
-        } const faults[] = {{"write", "ENOSPC", "No space left on device", writes},
-                            {"flush", "EIO", "Input/output error", flushes}};
+        const Fault faults[] = {{"write", "ENOSPC", "No space left on device", writes},
+                                {"flush", "EIO", "Input/output error", flushes}};
         uint32_t failed = 0;
         for (const Fault& f : faults) {
             for (uint32_t n = 1; n <= f.count; n++) {
