@@ -246,7 +246,9 @@ TEST_F(Serve, BadRequestsAreAnsweredWithTheirStatusAndMessage) {
         r = c.method == "GET" ? get(c.path) : send(c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.raw;
         EXPECT_TRUE(r.body.is_object() && r.body.contains("error")) << c.method << " " << c.path << ": " << r.raw;
-        if (!c.error.empty()) EXPECT_EQ(r.body.value("error", ""), c.error) << c.method << " " << c.path;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.body.value("error", ""), c.error) << c.method << " " << c.path;
+        }
     }
     EXPECT_EQ(okJson({"show", std::to_string(alpha)})["Title"], "Alpha");
 }
