@@ -689,6 +689,7 @@ private:
     bool parallelScan();
     size_t wanted(bool limited) const;
     void sort(dbCursorBase& c, size_t keep);
+    void offerInPlaceOrder(const std::vector<oid>& v, const dbSortKeys& keys, dbTopEntries& top);
 
     std::unique_ptr<dbCursorBase> temporary(dbTableDesc* table) {
         auto t = std::make_unique<dbCursorBase>(table, cursorReadOnly, nullptr);
@@ -992,14 +993,64 @@ void dbSelectRun::sort(dbCursorBase& c, size_t keep) {
     const std::vector<oid> v = oidsOf(c);
     dbSortKeys keys(db_, argBase_, query_.orderList);
     dbTopEntries top(keys, keep, statistics);
+    if (keys.inRecord()) {
+        offerInPlaceOrder(v, keys, top);
+    } else {
+        for (size_t i = 0; i < v.size(); i++) {
+            dbSortEntry e{v[i], uint32_t(i), {0}};
+            keys.shortKey(v[i], e);
+            statistics.sortKeyReads++;
+            top.offer(e);
+        }
+    }
+    c.selection.reset();
+    for (const dbSortEntry& e : top.finish()) c.selectionAdd(e.id);
+}
+
+// Offers the 8-byte keys of the records v to top, reading the records in the
+// order of their places in the file rather than in v's order: consecutive
+// records of one page cost one pin, and the page cache sees an ascending
+// sweep, which it reads in runs into its few recycled scan frames instead of
+// one fresh frame per page. Each entry keeps its position in v as its seq, so
+// the order, ties included, is that of reading them in v's order.
+void dbSelectRun::offerInPlaceOrder(const std::vector<oid>& v, const dbSortKeys& keys, dbTopEntries& top) {
+    struct Place {
+        uint32_t position;
+        uint32_t seq;
+    };
+    std::vector<Place> places;
+    places.reserve(v.size());
+    std::vector<uint32_t> elsewhere;  // no plain record entry: read the usual way, which reports what is wrong
+    const uint32_t capacity = db_.workingRoot().indexCapacity();
+    const uint32_t usedSize = db_.workingRoot().usedSize();
     for (size_t i = 0; i < v.size(); i++) {
-        dbSortEntry e{v[i], uint32_t(i), {0}};
+        const oid x = v[i];
+        const uint32_t entry = x != 0 && x < capacity ? db_.getEntry(x) : oiFree;
+        const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
+        if ((entry & (oiFree | oiPageObject)) != 0 || pos < dbPageSize || pos >= usedSize) {
+            elsewhere.push_back(uint32_t(i));
+        } else {
+            places.push_back({pos, uint32_t(i)});
+        }
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.position < b.position; });
+    PageReader reader(db_);
+    for (const Place& p : places) {
+        dbSortEntry e{v[p.seq], p.seq, {0}};
+        bool whole;
+        const uint8_t* rec = reader.header(p.position, whole);
+        if (whole) keys.shortKeyAt(rec, dbGetU32(rec), e);
+        else keys.shortKey(e.id, e);
+        statistics.sortKeyReads++;
+        top.offer(e);
+    }
+    reader.release();
+    for (uint32_t i : elsewhere) {
+        dbSortEntry e{v[i], i, {0}};
         keys.shortKey(v[i], e);
         statistics.sortKeyReads++;
         top.offer(e);
     }
-    c.selection.reset();
-    for (const dbSortEntry& e : top.finish()) c.selectionAdd(e.id);
 }
 
 // ---------------------------------------------------------------- scans

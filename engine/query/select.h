@@ -21,7 +21,8 @@
 // strategy delivered them in (chain order for a scan or its parallel shares),
 // so `limit a, b` is exactly that slice of the unlimited order. A sort under
 // LIMIT keeps only the first a + b entries, and a scan takes each record's
-// sort key while it tests the record (selectsort.h).
+// sort key while it tests the record (selectsort.h). Other selections read
+// their records' keys in the order of the records' places in the file.
 //
 // Returns the number of records selected. A query that does not compile
 // selects nothing (the compiler reported why). A run-time error of the

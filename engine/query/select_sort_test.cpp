@@ -138,7 +138,8 @@ void checkOrders(uint32_t threads) {
     TestDatabase t(threads);
     const std::vector<Row> rows = fillRows(*t.db, 2000);
     // Scans (no condition, an unindexed condition), an index search that
-    // delivers Idx order, and a traversal that delivers chain order.
+    // delivers Idx order (records far from the order of their places in the
+    // file, where the sort reads them), and a traversal that delivers chain order.
     struct Source {
         const char* condition;
         std::function<bool(const Row&)> pass;
@@ -151,29 +152,24 @@ void checkOrders(uint32_t threads) {
         {"Idx >= 3", [](const Row& r) { return r.Idx >= 3; }, "", false},
         {"Grp <> 1", [](const Row& r) { return r.Grp != 1; }, " start from first follow by next", true},
     };
+    std::map<oid, const Row*> byId;
+    for (const Row& r : rows) byId[r.id] = &r;
     for (const Source& source : sources) {
         std::vector<const Row*> passing;
-        for (const Row& r : rows) {
-            if (source.pass(r)) passing.push_back(&r);
+        if (source.chainOrder) {
+            for (const Row& r : rows) {
+                if (source.pass(r)) passing.push_back(&r);
+            }
+        } else {
+            // The index's own order, equal keys included, is the delivery order.
+            for (oid x : selectOids(source.condition)) passing.push_back(byId.at(x));
         }
         for (const OrderCase& order : orders) {
             const std::string base = std::string(source.condition) + source.suffix + " order by " + order.text;
             SCOPED_TRACE(base);
             const std::vector<oid> all = selectOids(base);
             const std::vector<oid> model = modelOrder(passing, order);
-            ASSERT_EQ(all.size(), model.size());
-            if (source.chainOrder) {
-                EXPECT_EQ(all, model);
-            } else {
-                // Delivered in index order: ties may differ from chain order, keys may not.
-                std::map<oid, const Row*> byId;
-                for (const Row& r : rows) byId[r.id] = &r;
-                for (size_t i = 0; i < all.size(); i++) {
-                    const Row& a = *byId.at(all[i]);
-                    const Row& b = *byId.at(model[i]);
-                    for (const auto& [cmp, ascending] : order.keys) ASSERT_EQ(cmp(a, b), 0) << "position " << i;
-                }
-            }
+            EXPECT_EQ(all, model);
             for (const Limit& l : limitsFor(all.size())) {
                 const std::string text = base + " limit " + std::to_string(l.start) + ", " + std::to_string(l.count);
                 const size_t from = std::min(l.start, all.size());
