@@ -54,15 +54,16 @@ std::vector<ojson> selectTracks(Session& s, const std::string& condition) {
     return tracks;
 }
 
-std::vector<NameEntry> selectNames(Session& s, NameTable table, const std::string& condition) {
+void forEachName(Session& s, NameTable table, const std::string& condition,
+                 const std::function<void(int32_t id, std::string_view name)>& f) {
     NameObject& names = nameObject(s, table);
-    const int32_t count = s.select(names, condition);
-    std::vector<NameEntry> list;
-    for (int32_t i = 0; i < count; i++) {
-        list.push_back({names.GetCurrentId().value_or(0), names.nameText()});
-        names.Next();
-    }
+    if (s.select(names, condition) > 0) names.forEachSelectedName(f);
     s.check();
+}
+
+std::vector<NameEntry> selectNames(Session& s, NameTable table, const std::string& condition) {
+    std::vector<NameEntry> list;
+    forEachName(s, table, condition, [&](int32_t id, std::string_view name) { list.push_back({id, std::string(name)}); });
     return list;
 }
 

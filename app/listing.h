@@ -38,6 +38,10 @@ std::vector<ojson> selectTracks(Session& s, const std::string& condition);
 
 // The records of a name table the condition (on Name) selects.
 std::vector<NameEntry> selectNames(Session& s, NameTable table, const std::string& condition);
+// Calls f for each of them, in selection order, without holding them all;
+// the name is valid during the call only.
+void forEachName(Session& s, NameTable table, const std::string& condition,
+                 const std::function<void(int32_t id, std::string_view name)>& f);
 
 // Every field of track id.
 ojson showTrack(Session& s, int32_t id);

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
 #include "app/jsontext.h"
-#include "cli/displaywidth.h"
 
 namespace {
 
@@ -46,38 +46,27 @@ void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 
 std::string dumpJson(const ojson& j, int indent) { return jsonText(j, indent); }
 
+void appendInt(std::string& text, int64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, end);
+}
+
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> widths;
-    std::vector<size_t> cellWidths;  // row by row, each cell's own width
-    size_t bytes = 0;
+    AlignedTable table;
     for (const auto& row : rows) {
-        if (widths.size() < row.size()) widths.resize(row.size(), 0);
-        for (size_t c = 0; c < row.size(); c++) {
-            cellWidths.push_back(displayWidth(row[c]));
-            widths[c] = std::max(widths[c], cellWidths.back());
-            bytes += row[c].size() + 2;
-        }
+        for (const std::string& cell : row) table.cell(cell);
+        table.endRow();
     }
-    std::string text;
-    text.reserve(bytes + rows.size() * (widths.empty() ? 1 : widths[0] + 1));
-    size_t cell = 0;
-    for (const auto& row : rows) {
-        const size_t start = text.size();
-        for (size_t c = 0; c < row.size(); c++, cell++) {
-            text += row[c];
-            if (c + 1 < row.size()) text.append(widths[c] - cellWidths[cell] + 2, ' ');
-        }
-        while (text.size() > start && text.back() == ' ') text.pop_back();
-        text += '\n';
-    }
-    return text;
+    return table.text();
 }
 
 void TrackPrinter::add(const ojson& t) {
     if (json_) {
         out((count_ == 0 ? "[\n" : ",\n") + dumpJson(t));
     } else {
-        rows_.push_back(plainTrackRow(t));
+        for (const std::string& cell : plainTrackRow(t)) table_.cell(cell);
+        table_.endRow();
     }
     count_++;
 }
@@ -86,7 +75,7 @@ void TrackPrinter::finish() {
     if (json_) {
         out(count_ == 0 ? "[]\n" : "\n]\n");
     } else {
-        out(alignedRows(rows_));
+        table_.render(out);
     }
 }
 

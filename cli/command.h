@@ -16,6 +16,7 @@
 #include "app/editing.h"
 #include "app/session.h"
 #include "app/trackfields.h"
+#include "cli/alignedtable.h"
 
 struct Command {
     // Global options.
@@ -65,7 +66,9 @@ void sayWaiting();
 // Writes text on the standard output stream as it is.
 void out(const std::string& text);
 std::string dumpJson(const ojson& j, int indent = -1);
-// Rows of columns, every column but the last padded to its widest cell.
+// value in decimal appended to text.
+void appendInt(std::string& text, int64_t value);
+// Rows of columns laid out as AlignedTable does.
 std::string alignedRows(const std::vector<std::vector<std::string>>& rows);
 
 // The options of every delete: --dry-run, and where a delete can take many
@@ -99,5 +102,5 @@ public:
 private:
     bool json_;
     long count_ = 0;
-    std::vector<std::vector<std::string>> rows_;
+    AlignedTable table_;
 };

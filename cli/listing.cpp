@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/jsontext.h"
 #include "app/listing.h"
 #include "app/search.h"
 #include "cli/command.h"
@@ -31,19 +32,30 @@ void listTracks(const Command& c, const std::string& condition, const std::vecto
     printer.finish();
 }
 
+// Nothing is written before every row has been read, so a failure prints no
+// part of a listing.
 void listNames(const Command& c, NameTable table, const std::string& condition) {
     Session s = c.session(LibraryAccess::read);
-    const std::vector<NameEntry> names = selectNames(s, table, condition);
     if (c.json) {
-        ojson list = ojson::array();
-        for (const NameEntry& n : names) list.push_back(ojson{{"Id", n.id}, {"Name", n.name}});
-        out(dumpJson(list) + "\n");
+        std::string text = "[";
+        forEachName(s, table, condition, [&](int32_t id, std::string_view name) {
+            text += text.size() == 1 ? "{\"Id\":" : ",{\"Id\":";
+            appendInt(text, id);
+            text += ",\"Name\":";
+            appendJsonString(text, name);
+            text += '}';
+        });
+        out(text + "]\n");
         return;
     }
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(names.size());
-    for (const NameEntry& n : names) rows.push_back({std::to_string(n.id), n.name});
-    out(alignedRows(rows));
+    AlignedTable rows;
+    forEachName(s, table, condition, [&](int32_t id, std::string_view name) {
+        appendInt(rows.openCell(), id);
+        rows.closeCell();
+        rows.cell(name);
+        rows.endRow();
+    });
+    rows.render(out);
 }
 
 void printTrack(const Command& c, int32_t id) {

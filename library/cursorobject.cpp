@@ -213,6 +213,11 @@ std::optional<int32_t> CursorObject::GetCurrentId() {
     return static_cast<int32_t>(cursor_.currentId());
 }
 
+void CursorObject::forEachSelected(const std::function<void()>& visit) {
+    if (!isOpen()) return;
+    libraryCursorBoundary(cursor_, [&] { cursor_.walk(visit); });
+}
+
 void CursorObject::SetCurrentId(int32_t currentId) {
     if (!isOpen() || currentId == 0) return;
     libraryCursorBoundary(cursor_, [&] {
@@ -306,6 +311,13 @@ bool NameObject::forEachName(const std::function<void(int32_t id, std::string_vi
         walked = true;
     });
     return walked;
+}
+
+void NameObject::forEachSelectedName(const std::function<void(int32_t id, std::string_view name)>& f) {
+    forEachSelected([&] {
+        const char* name = state_.cursor.record.Name;
+        f(int32_t(cursor_.currentId()), name != nullptr ? std::string_view(name) : std::string_view());
+    });
 }
 
 std::string NameObject::nameText() {

@@ -51,6 +51,13 @@ public:
     // Makes the selection that one record. An identifier that is not a live
     // record of the class's table leaves an empty selection; 0 does nothing.
     void SetCurrentId(int32_t currentId);
+    // From the current record to the last selected one, stands on each in
+    // turn and calls visit (a host's helper for a listing of many records:
+    // one walk reads them for less than Next after Next). The cursor then
+    // stands on the last record. REQUIRES: visit neither moves this class's
+    // cursor nor changes stored data; what it throws is reported like an
+    // engine error and ends the walk.
+    void forEachSelected(const std::function<void()>& visit);
 
 protected:
     CursorObject(dbCursorBase& cursor, dbQueryText& query, std::string& condition)
@@ -81,6 +88,9 @@ public:
     // naming many records at once: a record is live exactly when the index
     // holds it). False, with the error reported, when the walk failed.
     bool forEachName(const std::function<void(int32_t id, std::string_view name)>& f);
+    // forEachSelected with each record's id and stored name (UTF-8; the view
+    // is valid during the call only).
+    void forEachSelectedName(const std::function<void(int32_t id, std::string_view name)>& f);
     // Sets the pending name and, with a current record, its name (stored by Update).
     void put_Name(std::u16string_view value);
 

@@ -7,6 +7,7 @@
 
 #include "engine/records/recordops.h"
 #include "engine/records/schema.h"
+#include "engine/storage/objectreader.h"
 
 namespace {
 std::atomic<dbSelectFunction> selectFunction{nullptr};
@@ -210,6 +211,47 @@ void dbCursorBase::fetch() {
     if (!table->unpack(object, holder.get(), holder.size())) {
         throw dbException(errFile, std::string("Stored record of table ") + table->name + " is damaged");
     }
+}
+
+void dbCursorBase::walk(const std::function<void()>& visit) {
+    if (currentOid == 0 || object == nullptr) return;
+    // On the way out the object points into the holder again, never into
+    // the reader's released pages.
+    struct Settle {
+        dbCursorBase* c;
+        bool done = false;
+        ~Settle() {
+            if (done) return;
+            try {
+                c->fetchIfCurrent();
+            } catch (...) {
+                c->holder.reset();
+                c->currentOid = 0;
+            }
+        }
+    } settle{this};
+    dbObjectReader reader(*database);
+    chainDirection = 0;
+    for (;;) {
+        uint32_t size = 0;
+        const uint8_t* rec = reader.read(currentOid, size);
+        if (!table->unpack(object, rec, size)) {
+            throw dbException(errFile, std::string("Stored record of table ") + table->name + " is damaged");
+        }
+        const oid next = wholeTable ? dbGetU32(rec + dbRecordHeader::nextOffset) : 0;
+        visit();
+        if (wholeTable) {
+            if (next == 0) break;
+            countChainStep(1);
+            currentOid = next;
+        } else {
+            if (!selection.next()) break;
+            currentOid = selection.currentOid();
+        }
+    }
+    reader.release();
+    settle.done = true;
+    fetch();
 }
 
 void dbCursorBase::fetchIfCurrent() {

@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,17 @@ public:
     // Reads record currentOid into the holder and unpacks it into the object.
     // Throws dbException (errFile) when the stored record is damaged.
     void fetch();
+    // From the current record to the last one of the selection (the chain's
+    // end in whole-table mode), makes each record in turn the current one,
+    // unpacked into the object, and calls visit: a listing's loop of
+    // gotoNext and fetch, with the records read through one dbObjectReader,
+    // so records that share pages cost no lock of the page cache each.
+    // During visit the object's strings point into the reader's pages.
+    // REQUIRES: visit neither moves the cursor nor changes stored data.
+    // Afterwards the cursor stands on the last record, fetched; when a read
+    // or visit throws, on the record it had reached (none if that one cannot
+    // be fetched either). Nothing without a current record.
+    void walk(const std::function<void()>& visit);
     void* currentObject() const { return currentOid != 0 ? object : nullptr; }
     oid currentId() const { return currentOid; }
     uint32_t getNumberOfRecords() const { return wholeTable ? chainCount : selection.count(); }

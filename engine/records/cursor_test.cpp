@@ -225,6 +225,72 @@ TEST(Cursor, SelectRunsTheRegisteredQueryExecution) {
     EXPECT_FALSE(c.isLinked());
 }
 
+// walk visits what a loop of next would, from where the cursor stands, with
+// records that cross page boundaries among them, and leaves the cursor on the
+// last one with its object pointing into the holder.
+TEST(Cursor, WalkVisitsWhatNextWouldAndStandsOnTheLast) {
+    TestDb t;
+    std::vector<oid> ids;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; i++) {
+        // Every fifth name is longer than a page.
+        names.push_back(i % 5 == 3 ? std::string(9000 + i, char('a' + i % 26)) : "item" + std::to_string(i));
+        Item it{i, names.back().c_str()};
+        ids.push_back(dbInsertRecord(t.db(), itemTable, &it));
+    }
+    struct Case {
+        bool wholeTable;
+        int skip;  // nexts before the walk
+        std::vector<int> expected;
+    };
+    std::vector<int> all, odd, oddTail;
+    for (int i = 0; i < 40; i++) all.push_back(i);
+    for (int i = 1; i < 40; i += 2) odd.push_back(i);
+    oddTail.assign(odd.begin() + 3, odd.end());
+    const Case cases[] = {
+        {true, 0, all},
+        {true, 37, {37, 38, 39}},
+        {true, 39, {39}},
+        {false, 0, odd},
+        {false, 3, oddTail},
+    };
+    for (const Case& k : cases) {
+        dbRecordCursor<Item> c(&itemTable);
+        if (k.wholeTable) {
+            c.selectAll();
+        } else {
+            std::vector<oid> some;
+            for (int i : odd) some.push_back(ids[size_t(i)]);
+            selectOids(c, some);
+        }
+        for (int i = 0; i < k.skip; i++) ASSERT_NE(c.next(), nullptr);
+        std::vector<int> seen;
+        c.walk([&] {
+            ASSERT_EQ(c.currentId(), ids[size_t(c->n)]);
+            EXPECT_EQ(c->name, names[size_t(c->n)]);
+            seen.push_back(c->n);
+        });
+        EXPECT_EQ(seen, k.expected) << k.wholeTable << " " << k.skip;
+        ASSERT_NE(c.current(), nullptr);
+        EXPECT_EQ(c->n, k.expected.back());
+        EXPECT_EQ(c->name, names[size_t(c->n)]);
+        EXPECT_EQ(c.next(), nullptr);
+        EXPECT_EQ(c.prev()->n, k.expected.back() - (k.wholeTable ? 1 : 2));
+    }
+
+    // A visit that throws leaves the cursor on the record it was visiting, fetched.
+    dbRecordCursor<Item> c(&itemTable);
+    c.selectAll();
+    EXPECT_THROW(c.walk([&] {
+        if (c->n == 13) throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    ASSERT_NE(c.current(), nullptr);
+    EXPECT_EQ(c->n, 13);
+    EXPECT_EQ(c->name, names[13]);
+    EXPECT_EQ(c.next()->n, 14);
+}
+
 TEST(Cursor, SelectWithoutQueryExecutionIsRefused) {
     dbRecordCursor<Item> c(&itemTable);
     if (dbGetSelectFunction() == nullptr) {

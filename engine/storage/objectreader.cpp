@@ -1,0 +1,60 @@
+#include "engine/storage/objectreader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/storage/errors.h"
+
+const uint8_t* dbObjectReader::page(dbPagePin& pin, uint32_t& pinned, uint32_t position) {
+    if (!pin || pinned != position) {
+        pin = dbPagePin(&db_.pool(), position, false);
+        pinned = position;
+    }
+    return pin.page();
+}
+
+uint32_t dbObjectReader::entry(oid_t x) {
+    const dbRootRecord w = db_.workingRoot();
+    // A closed database or an oid beyond the index: getEntry reports it.
+    if (!db_.isOpen() || x >= w.indexCapacity()) return db_.getEntry(x);
+    const uint32_t pos = w.indexPos() + x * 4;
+    return dbGetU32(page(indexPin_, indexPage_, pos & ~dbPageMask) + (pos & dbPageMask));
+}
+
+const uint8_t* dbObjectReader::read(oid_t x, uint32_t& size) {
+    const uint32_t e = entry(x);
+    const uint32_t pos = e & ~uint32_t(oiFlagsMask);
+    // Entries and size words come from the file: one that leads outside the
+    // used part of the file is damage, never followed.
+    const uint32_t used = db_.workingRoot().usedSize();
+    const bool placed = !(e & oiFree) && pos >= dbPageSize && pos < used;
+    if (placed && (e & oiPageObject) && pos % dbPageSize == 0 && uint64_t(pos) + dbPageSize <= used) {
+        size = dbPageSize;
+        return page(dataPin_, dataPage_, pos);
+    }
+    if (placed && !(e & oiPageObject)) {
+        const uint32_t offset = pos & dbPageMask;
+        const uint8_t* first = page(dataPin_, dataPage_, pos - offset);
+        const uint32_t n = dbGetU32(first + offset);
+        if (n >= 4 && uint64_t(pos) + n <= used) {
+            size = n;
+            if (offset + n <= dbPageSize) return first + offset;
+            copy_.resize(n);
+            uint32_t done = dbPageSize - offset;
+            std::memcpy(copy_.data(), first + offset, done);
+            for (uint32_t at = pos - offset + dbPageSize; done < n; at += dbPageSize) {
+                const uint32_t part = std::min(dbPageSize, n - done);
+                std::memcpy(copy_.data() + done, page(dataPin_, dataPage_, at), part);
+                done += part;
+            }
+            return copy_.data();
+        }
+    }
+    throw dbException(errFile, "Object " + std::to_string(x) + " is damaged: its entry or size leads outside the file");
+}
+
+void dbObjectReader::release() {
+    indexPin_.release();
+    dataPin_.release();
+}
