@@ -448,10 +448,10 @@ struct Walk {
     bool hasLow = false, hasHigh = false;
     dbBTreeKey low, high;
 
-    // Hands one record over; false when the walk ends.
-    bool visit(oid_t record) {
+    // Hands one entry over; false when the walk ends.
+    bool visit(dbBTreeKey key, oid_t record) {
         if (s.condition != nullptr && !s.condition->test(record)) return true;
-        return s.cursor->add(record);
+        return s.keys != nullptr ? s.keys->add(key.data, key.length, record) : s.cursor->add(record);
     }
     bool belowHigh(dbBTreeKey k) const {  // k not beyond the high bound
         if (!hasHigh) return true;
@@ -481,8 +481,9 @@ bool walkAscending(Walk& w, oid_t pageOid, uint32_t level) {
         return true;
     }
     for (uint32_t i = start; i < n; i++) {
-        if (!w.belowHigh(page.key(i))) return false;
-        if (!w.visit(page.oidAt(i))) return false;
+        const dbBTreeKey key = page.key(i);
+        if (!w.belowHigh(key)) return false;
+        if (!w.visit(key, page.oidAt(i))) return false;
     }
     return true;
 }
@@ -504,14 +505,15 @@ bool walkDescending(Walk& w, oid_t pageOid, uint32_t level) {
         return true;
     }
     for (uint32_t i = end; i-- > 0;) {
-        if (!w.aboveLow(page.key(i))) return false;
-        if (!w.visit(page.oidAt(i))) return false;
+        const dbBTreeKey key = page.key(i);
+        if (!w.aboveLow(key)) return false;
+        if (!w.visit(key, page.oidAt(i))) return false;
     }
     return true;
 }
 
 void runWalk(Tree& t, dbIndexSearch& s) {
-    if (t.h.root == 0 || s.cursor == nullptr) return;
+    if (t.h.root == 0 || (s.cursor == nullptr && s.keys == nullptr)) return;
     Walk w(t, s);
     std::string lowBuffer, highBuffer;
     auto bound = [&](const void* b, std::string& buffer, dbBTreeKey& key) {

@@ -60,6 +60,16 @@ public:
     virtual bool add(oid_t record) = 0;
 };
 
+// Receives the entries a walk finds with their keys (in the tree's stored
+// form: a string key counts its NUL; lower case in a case-insensitive tree),
+// in the walk's order. Takes the place of the cursor when a search names one.
+class dbIndexKeySink {
+public:
+    virtual ~dbIndexKeySink() = default;
+    // Takes one entry; false ends the walk at once.
+    virtual bool add(const uint8_t* key, uint32_t length, oid_t record) = 0;
+};
+
 // A condition tested on each record a walk visits; only passing records reach
 // the sink. The compiled query condition plugs in here.
 class dbIndexCondition {
@@ -76,7 +86,8 @@ public:
 // them (keysOwned belongs to the caller that filled the descriptor).
 struct dbIndexSearch {
     dbIndexCondition* condition = nullptr;  // or none
-    dbIndexSink* cursor = nullptr;          // REQUIRES: not null for find
+    dbIndexSink* cursor = nullptr;          // REQUIRES: this or keys not null for find
+    dbIndexKeySink* keys = nullptr;         // when set, receives the entries in place of cursor
     const void* low = nullptr;
     uint32_t lowInclusive = 0;
     const void* high = nullptr;

@@ -13,6 +13,7 @@
 #include "engine/index/rectindex.h"
 #include "engine/query/compiler.h"
 #include "engine/query/evaluator.h"
+#include "engine/query/orderwalk.h"
 #include "engine/query/selectsort.h"
 #include "engine/query/workerpool.h"
 #include "engine/storage/errors.h"
@@ -689,6 +690,7 @@ private:
     bool parallelScan();
     size_t wanted(bool limited) const;
     void sort(dbCursorBase& c, size_t keep);
+    bool firstInIndexOrder(size_t keep);
     void offerInPlaceOrder(const std::vector<oid>& v, const dbSortKeys& keys, dbTopEntries& top);
 
     std::unique_ptr<dbCursorBase> temporary(dbTableDesc* table) {
@@ -1005,6 +1007,21 @@ void dbSelectRun::sort(dbCursorBase& c, size_t keep) {
     }
     c.selection.reset();
     for (const dbSortEntry& e : top.finish()) c.selectionAdd(e.id);
+}
+
+// The first `keep` records of the selection's order from the index of the
+// first ORDER BY key, when that is cheaper than the sort (orderwalk.h).
+bool dbSelectRun::firstInIndexOrder(size_t keep) {
+    if (query_.orderList == nullptr || query_.orderList->field == nullptr || cursor_.selection.count() <= keep) {
+        return false;
+    }
+    std::vector<oid> first;
+    if (!dbFirstInIndexOrder(db_, argBase_, query_.orderList, table_->nRows, oidsOf(cursor_), keep, statistics,
+                             first)) {
+        return false;
+    }
+    replaceSelection(cursor_, first);
+    return true;
 }
 
 // Offers the 8-byte keys of the records v to top, reading the records in the
@@ -1406,7 +1423,10 @@ uint32_t dbSelectRun::run() {
 
     bool ordered = false;
     if (cond->kind != qnNoCondition && indexSearch(cursor_, cond, true, false, ordered)) {
-        if (hasOrder && !ordered) sort(cursor_, wanted(query_.limitGiven && !countersSet_));
+        if (hasOrder && !ordered) {
+            const size_t keep = wanted(query_.limitGiven && !countersSet_);
+            if (!firstInIndexOrder(keep)) sort(cursor_, keep);
+        }
         if (query_.limitGiven && !countersSet_) applyLimits(cursor_, limits_);
         return cursor_.selection.count();
     }

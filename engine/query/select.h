@@ -55,5 +55,6 @@ struct dbSelectStatistics {
     uint64_t parallelScans = 0;
     uint64_t sequentialScans = 0;
     uint64_t traversals = 0;       // START FROM walks
+    uint64_t orderIndexWalks = 0;  // sorted selections whose first records came from the order field's index
 };
 dbSelectStatistics& dbSelectStats();

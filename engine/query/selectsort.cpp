@@ -75,16 +75,39 @@ void dbSortKeys::shortKey(oid x, dbSortEntry& e) const {
         shortKeyAt(view.get(), view.size(), e);
         return;
     }
-    const dbFullKey k = expressionKey(list_, x, true);
+    shortKeyOf(expressionKey(list_, x, true), e);
+}
+
+void dbSortKeys::shortKeyOf(const dbFullKey& k, dbSortEntry& e) {
     if (k.kind == etString) e.key.u = packPrefix(reinterpret_cast<const uint8_t*>(k.text.data()), k.text.size());
+    else if (k.kind == etRawBinary) e.key.u = 0;
     else if (k.kind == skReal) e.key.r = k.r;
     else e.key.i = k.i;
+}
+
+dbFullKey dbSortKeys::indexKey(const uint8_t* key, uint32_t length) const {
+    const dbFieldDesc* f = list_->field;
+    if (f->storedType != ftString) return fixedKey(f, key);
+    dbFullKey k;
+    k.kind = etString;
+    k.text.assign(reinterpret_cast<const char*>(key), length == 0 ? 0 : length - 1);
+    return k;
 }
 
 dbFullKey dbSortKeys::fieldKeyAt(const dbFieldDesc* f, const uint8_t* rec, uint32_t size, bool prefixOnly) const {
     const uint32_t at = f->storedOffset;
     if (at + std::max<uint32_t>(f->storedSize, 1) > size) damaged();
     const uint8_t* p = rec + at;
+    if (f->storedType != ftString) return fixedKey(f, p);
+    const uint32_t n = dbGetU32(p), off = dbGetU32(p + 4);
+    if (n == 0 || off > size || n > size - off) damaged();
+    dbFullKey k;
+    k.kind = etString;
+    k.text.assign(reinterpret_cast<const char*>(rec + off), prefixOnly ? std::min<uint32_t>(n - 1, 8) : n - 1);
+    return k;
+}
+
+dbFullKey dbSortKeys::fixedKey(const dbFieldDesc* f, const uint8_t* p) {
     dbFullKey k;
     switch (f->storedType) {
         case ftBool:
@@ -119,13 +142,6 @@ dbFullKey dbSortKeys::fieldKeyAt(const dbFieldDesc* f, const uint8_t* rec, uint3
             k.kind = skUnsigned;
             k.i = dbGetU32(p);
             break;
-        case ftString: {
-            const uint32_t n = dbGetU32(p), off = dbGetU32(p + 4);
-            if (n == 0 || off > size || n > size - off) damaged();
-            k.kind = etString;
-            k.text.assign(reinterpret_cast<const char*>(rec + off), prefixOnly ? std::min<uint32_t>(n - 1, 8) : n - 1);
-            break;
-        }
         case ftRawBinary:
             k.kind = etRawBinary;
             k.text.assign(reinterpret_cast<const char*>(p), f->storedSize);
@@ -178,26 +194,28 @@ std::vector<dbFullKey> dbSortKeys::fullKeys(oid x) const {
     return keys;
 }
 
+int dbSortKeys::compareItem(const dbOrderItem* item, const dbFullKey& x, const dbFullKey& y) {
+    int c = 0;
+    if (x.kind == etString) {
+        c = std::strcmp(x.text.c_str(), y.text.c_str());
+    } else if (x.kind == etRawBinary) {
+        const dbFieldDesc* f = item->field;
+        dbKeyCompare cmp = f != nullptr && f->keyCompare != nullptr ? f->keyCompare : dbCompareBytes;
+        c = cmp(x.text.data(), y.text.data(), x.text.size());
+    } else if (x.kind == skReal) {
+        c = orderReal(x.r, y.r);
+    } else if (x.kind == skUnsigned) {
+        c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
+    } else {
+        c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+    }
+    return item->ascending ? c : -c;
+}
+
 int dbSortKeys::compare(const std::vector<dbFullKey>& a, const std::vector<dbFullKey>& b) const {
     size_t i = 0;
     for (const dbOrderItem* item = list_; item != nullptr; item = item->next, i++) {
-        const dbFullKey& x = a[i];
-        const dbFullKey& y = b[i];
-        int c = 0;
-        if (x.kind == etString) {
-            c = std::strcmp(x.text.c_str(), y.text.c_str());
-        } else if (x.kind == etRawBinary) {
-            const dbFieldDesc* f = item->field;
-            dbKeyCompare cmp = f != nullptr && f->keyCompare != nullptr ? f->keyCompare : dbCompareBytes;
-            c = cmp(x.text.data(), y.text.data(), x.text.size());
-        } else if (x.kind == skReal) {
-            c = orderReal(x.r, y.r);
-        } else if (x.kind == skUnsigned) {
-            c = uint64_t(x.i) < uint64_t(y.i) ? -1 : uint64_t(x.i) > uint64_t(y.i) ? 1 : 0;
-        } else {
-            c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
-        }
-        if (c != 0) return item->ascending ? c : -c;
+        if (const int c = compareItem(item, a[i], b[i]); c != 0) return c;
     }
     return 0;
 }

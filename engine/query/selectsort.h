@@ -66,6 +66,13 @@ public:
     void shortKey(oid x, dbSortEntry& e) const;
     // Every ORDER BY key of record x in full, in the order written.
     std::vector<dbFullKey> fullKeys(oid x) const;
+    // The first key in full from an entry of its field's B-tree (the stored
+    // key form, see dbIndexKeySink). REQUIRES: inRecord().
+    dbFullKey indexKey(const uint8_t* key, uint32_t length) const;
+    // The 8-byte form of a full first key.
+    static void shortKeyOf(const dbFullKey& k, dbSortEntry& e);
+    // <0, 0 or >0 as first key a orders before, with or after b.
+    int compareFirst(const dbFullKey& a, const dbFullKey& b) const { return compareItem(list_, a, b); }
 
     // a before b by the 8-byte forms alone.
     bool shortLess(const dbSortEntry& a, const dbSortEntry& b) const {
@@ -87,6 +94,9 @@ private:
         return x < y;
     }
     dbFullKey fieldKeyAt(const dbFieldDesc* f, const uint8_t* record, uint32_t size, bool prefixOnly) const;
+    // A key of any type but a string from its stored bytes (records and B-tree keys store them alike).
+    static dbFullKey fixedKey(const dbFieldDesc* f, const uint8_t* p);
+    static int compareItem(const dbOrderItem* item, const dbFullKey& x, const dbFullKey& y);
     dbFullKey expressionKey(const dbOrderItem* item, oid x, bool prefixOnly) const;
 
     dbDatabase& db_;

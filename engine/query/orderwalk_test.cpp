@@ -1,0 +1,136 @@
+// A sorted, limited selection whose first records come from the index of its
+// ORDER BY field gives exactly what sorting the selection gives, ties
+// included. The twin table holds the same rows without indexes on the order
+// fields, so its selects always sort.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/query/execution_test_support.h"
+#include "engine/query/select.h"
+#include "engine/records/cursor.h"
+#include "engine/records/describe.h"
+
+namespace {
+
+using execution_test::TestDatabase;
+using execution_test::TextQuery;
+
+struct OrderRow {
+    const char* Key;
+    int32_t Num;
+    double Val;
+    int32_t Tag;  // the indexed condition field of both tables
+    int32_t Grp;  // never indexed
+    int32_t Seq;  // insertion number: names a row across the two tables
+};
+
+template <int Flags>
+dbFieldDesc* describeRow() {
+    return dbDescribe<OrderRow>()
+        .field("Key", &OrderRow::Key, Flags)
+        .field("Num", &OrderRow::Num, Flags)
+        .field("Val", &OrderRow::Val, Flags)
+        .field("Tag", &OrderRow::Tag, ixOrdered)
+        .field("Grp", &OrderRow::Grp)
+        .field("Seq", &OrderRow::Seq);
+}
+dbTableDesc indexedTable("OrderIndexed", nullptr, sizeof(OrderRow), &describeRow<ixOrdered>);
+dbTableDesc plainTable("OrderPlain", nullptr, sizeof(OrderRow), &describeRow<0>);
+
+constexpr int rowCount = 2000;
+
+// Keys tie often, exactly and in their first 8 bytes, and include the empty
+// string; numbers tie; reals include both zeros and NaN. Every tenth row has
+// Tag 5 and a key after all the others: found at the far end of an ascending
+// walk.
+void fill(dbDatabase& db) {
+    std::mt19937 rng(77);
+    static const char* stems[] = {"", "b", "commonprefix-", "commonprefix-x", "ab", "B"};
+    static const double values[] = {-1.5, -0.0, 0.0, 2.0, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<std::string> keys;
+    for (int i = 0; i < rowCount; i++) {
+        std::string key = stems[rng() % 6];
+        const int extra = int(rng() % 3);
+        for (int k = 0; k < extra; k++) key += char('a' + rng() % 3);
+        int tag = rng() % 10 < 6 ? 0 : 1 + int(rng() % 4);
+        if (i % 10 == 0) {
+            key = "zzz-last-" + std::to_string(rng() % 4);
+            tag = 5;
+        }
+        keys.push_back(key);
+        OrderRow r{keys.back().c_str(), int32_t(rng() % 21) - 10, values[rng() % 5], tag, int32_t(rng() % 3), i};
+        dbInsertRecord(db, indexedTable, &r);
+        dbInsertRecord(db, plainTable, &r);
+    }
+}
+
+// The Seq of each selected row, in selection order.
+std::vector<int> select(dbTableDesc& table, const std::string& text) {
+    dbRegisterQueryExecution();
+    TextQuery q(text);
+    dbRecordCursor<OrderRow> c(&table);
+    const uint32_t n = c.select(q.query);
+    std::vector<int> v;
+    if (c.gotoFirst()) {
+        do v.push_back(c->Seq);
+        while (c.gotoNext());
+    }
+    EXPECT_EQ(n, v.size()) << text;
+    return v;
+}
+
+TEST(OrderWalk, GivesTheSortsRowsAndTies) {
+    TestDatabase t;
+    fill(*t.db);
+    const char* conditions[] = {
+        "Tag = 0",                  // most rows
+        "Tag = 1",                  // a tenth
+        "Tag between 1 and 3",      // a range
+        "Tag = 0 and Grp = 1",      // an index search filtered
+        "Tag = 1 or Tag = 4",       // two ranges
+        "Tag = 5",                  // rows at the far end of the order
+        "Tag = 9",                  // nothing
+    };
+    const char* orders[] = {"Key", "Key desc", "Num", "Num desc", "Val", "Val desc", "Key, Num desc", "Num, Key"};
+    const char* limits[] = {"", " limit 0", " limit 1", " limit 10", " limit 3, 10", " limit 5000", " limit 1990, 20"};
+    dbSelectStats() = {};
+    for (const char* condition : conditions) {
+        for (const char* order : orders) {
+            for (const char* limit : limits) {
+                const std::string text = std::string(condition) + " order by " + order + limit;
+                EXPECT_EQ(select(indexedTable, text), select(plainTable, text)) << text;
+            }
+        }
+    }
+    EXPECT_GT(dbSelectStats().orderIndexWalks, 100u);  // the table ran the walk, not only the sort
+}
+
+TEST(OrderWalk, ChosenWhereFewOfManyRecordsAreWanted) {
+    TestDatabase t;
+    fill(*t.db);
+    struct Case {
+        const char* query;
+        bool walk;
+    };
+    const Case cases[] = {
+        {"Tag = 0 order by Key limit 10", true},
+        {"Tag = 1 order by Num desc limit 3, 10", true},
+        {"Tag = 0 order by Key", false},             // every record wanted
+        {"Tag = 1 order by Key limit 1000", false},  // LIMIT beyond the matches
+        {"Tag = 1 order by Grp limit 10", false},    // no index on the order field
+        {"Tag = 5 order by Key limit 10", false},    // walked until it cost a sort, then sorted
+        {"Tag = 5 order by Key desc limit 10", true},
+    };
+    for (const Case& c : cases) {
+        dbSelectStats() = {};
+        EXPECT_EQ(select(indexedTable, c.query), select(plainTable, c.query)) << c.query;
+        // Counted over both selects: the twin always sorts.
+        EXPECT_EQ(dbSelectStats().orderIndexWalks, c.walk ? 1u : 0u) << c.query;
+    }
+}
+
+}  // namespace
