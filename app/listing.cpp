@@ -1,5 +1,7 @@
 #include "app/listing.h"
 
+#include <exception>
+
 #include "platform/text.h"
 
 namespace {
@@ -37,15 +39,27 @@ NameObject& nameObject(Session& s, NameTable table) {
     return *l.get_PlayList();
 }
 
-void forEachTrack(Session& s, const std::string& condition, const std::function<void(const ojson&)>& f) {
+void forEachTrackRead(Session& s, const std::string& condition, const std::function<void(TrackReader&)>& f) {
     Detail& d = s.tracks();
-    const int32_t count = s.select(d, condition);
+    if (s.select(d, condition) == 0) return;
     TrackReader reader(s.library());
-    for (int32_t i = 0; i < count; i++) {
-        f(reader.current());
-        d.Next();
-    }
+    // The walk is the library's: what f throws is kept from its boundary, and
+    // the rest of the walk skips f.
+    std::exception_ptr failure;
+    d.forEachSelected([&] {
+        if (failure) return;
+        try {
+            f(reader);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
     s.check();
+}
+
+void forEachTrack(Session& s, const std::string& condition, const std::function<void(const ojson&)>& f) {
+    forEachTrackRead(s, condition, [&](TrackReader& reader) { f(reader.current()); });
 }
 
 std::vector<ojson> selectTracks(Session& s, const std::string& condition) {

@@ -35,6 +35,10 @@ struct NameEntry {
 // holding them all.
 void forEachTrack(Session& s, const std::string& condition, const std::function<void(const ojson&)>& f);
 std::vector<ojson> selectTracks(Session& s, const std::string& condition);
+// The same with the reader standing on each track in turn (reader.current(),
+// currentListing and the like describe it); what f throws ends the listing
+// and is thrown again.
+void forEachTrackRead(Session& s, const std::string& condition, const std::function<void(TrackReader&)>& f);
 
 // The records of a name table the condition (on Name) selects.
 std::vector<NameEntry> selectNames(Session& s, NameTable table, const std::string& condition);

@@ -49,6 +49,8 @@ bool sameKey(std::string_view a, std::string_view b) {
 // names them from a cache, so a long listing stays linear.
 const DetailRecord* currentTrackRecord() { return libraryModule().trackCursor.current(); }
 
+size_t nameFieldOf(oid DetailRecord::*reference);
+
 }  // namespace
 
 const std::vector<TrackField>& trackFields() {
@@ -64,6 +66,17 @@ const std::vector<TrackField>& trackFields() {
     };
     return fields;
 }
+
+namespace {
+
+// The index in trackFields() of the name field with that reference.
+size_t nameFieldOf(oid DetailRecord::*reference) {
+    size_t i = 0;
+    while (trackFields()[i].reference != reference) i++;
+    return i;
+}
+
+}  // namespace
 
 const TrackField* findTrackField(std::string_view key) {
     for (const TrackField& f : trackFields()) {
@@ -107,6 +120,26 @@ TrackReader::TrackReader(AudioLibrary2& library)
     for (size_t i = 0; i < trackFields().size(); i++) {
         if (trackFields()[i].names != nullptr) names_[i].emplace(trackFields()[i].names(library));
     }
+}
+
+bool TrackReader::currentListing(TrackListingView& view) {
+    const DetailRecord* record = currentTrackRecord();
+    if (record == nullptr) return false;
+    const auto text = [](const char* t) { return t != nullptr ? std::string_view(t) : std::string_view(); };
+    static const size_t artist = nameFieldOf(&DetailRecord::Artist), album = nameFieldOf(&DetailRecord::Album);
+    const auto name = [&](size_t field) {
+        const std::string* n = names_[field]->name(record->*trackFields()[field].reference);
+        return n != nullptr ? std::string_view(*n) : std::string_view();
+    };
+    view.id = library_.get_Detail()->GetCurrentId().value_or(0);
+    view.artist = name(artist);
+    view.album = name(album);
+    view.title = text(record->Title);
+    view.year = record->Year;
+    view.duration = record->Duration;
+    view.folder = text(record->FolderName);
+    view.file = text(record->FileName);
+    return true;
 }
 
 std::vector<oid> TrackReader::currentPlayLists() {
@@ -211,12 +244,20 @@ std::string trackPath(const ojson& t) {
 
 std::string nameOrEmpty(const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::string formatDuration(int64_t milliseconds) {
+void appendDuration(std::string& out, int64_t milliseconds) {
     if (milliseconds < 0) milliseconds = 0;
     const int64_t seconds = milliseconds / 1000;
     char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
+    char* end = std::to_chars(text, text + sizeof text, seconds / 60).ptr;
+    *end++ = ':';
+    *end++ = char('0' + seconds % 60 / 10);
+    *end++ = char('0' + seconds % 10);
+    out.append(text, end);
+}
+
+std::string formatDuration(int64_t milliseconds) {
+    std::string text;
+    appendDuration(text, milliseconds);
     return text;
 }
 

@@ -64,11 +64,25 @@ private:
     bool whole_ = false;  // byId_ holds every live record
 };
 
+// The columns a track listing shows, viewed in the current track's stored
+// record and the name caches: valid until the track cursor moves. A name the
+// track does not have is empty.
+struct TrackListingView {
+    int32_t id = 0;
+    std::string_view artist, album, title;
+    int32_t year = 0;
+    int32_t duration = 0;  // milliseconds
+    std::string_view folder, file;
+};
+
 // Everything needed to describe tracks of one library object.
 class TrackReader {
 public:
     explicit TrackReader(AudioLibrary2& library);
 
+    // The current track's listing columns; false when the Detail object has
+    // no stored record to view (current() then describes the track).
+    bool currentListing(TrackListingView& view);
     // The current track of the Detail object as JSON; REQUIRES: it has one.
     ojson current();
     // The same object appended to out as compact JSON text, byte for byte
@@ -93,6 +107,7 @@ std::string nameOrEmpty(const ojson& value);
 
 // Track duration in milliseconds as m:ss (minutes may exceed 59).
 std::string formatDuration(int64_t milliseconds);
+void appendDuration(std::string& out, int64_t milliseconds);
 
 // A string literal of the query language for text (quotes doubled).
 std::string queryString(std::string_view text);

@@ -10,15 +10,22 @@
 
 namespace {
 
-std::vector<std::string> plainTrackRow(const ojson& t) {
-    const int32_t year = t["Year"].get<int32_t>();
-    return {std::to_string(t["Id"].get<int32_t>()),
-            nameOrEmpty(t["Artist"]),
-            nameOrEmpty(t["Album"]),
-            t["Title"].get<std::string>(),
-            year != 0 ? std::to_string(year) : std::string(),
-            formatDuration(t["Duration"].get<int32_t>()),
-            trackPath(t)};
+// The listing's columns viewed in the JSON form of a track.
+TrackListingView listingOf(const ojson& t) {
+    const auto text = [&](const char* key) {
+        const ojson& v = t[key];
+        return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+    };
+    TrackListingView v;
+    v.id = t["Id"].get<int32_t>();
+    v.artist = text("Artist");
+    v.album = text("Album");
+    v.title = text("Title");
+    v.year = t["Year"].get<int32_t>();
+    v.duration = t["Duration"].get<int32_t>();
+    v.folder = text("FolderName");
+    v.file = text("FileName");
+    return v;
 }
 
 }  // namespace
@@ -64,10 +71,47 @@ std::string alignedRows(const std::vector<std::vector<std::string>>& rows) {
 void TrackPrinter::add(const ojson& t) {
     if (json_) {
         out((count_ == 0 ? "[\n" : ",\n") + dumpJson(t));
+        count_++;
     } else {
-        for (const std::string& cell : plainTrackRow(t)) table_.cell(cell);
-        table_.endRow();
+        addRow(listingOf(t));
     }
+}
+
+void TrackPrinter::add(TrackReader& reader) {
+    TrackListingView v;
+    if (!json_ && reader.currentListing(v)) {
+        addRow(v);
+        return;
+    }
+    if (!json_) {
+        add(reader.current());
+        return;
+    }
+    std::string text = count_ == 0 ? "[\n" : ",\n";
+    reader.appendCurrentJson(text);
+    out(text);
+    count_++;
+}
+
+void TrackPrinter::addRow(const TrackListingView& v) {
+    appendInt(table_.openCell(), v.id);
+    table_.closeCell();
+    table_.cell(v.artist);
+    table_.cell(v.album);
+    table_.cell(v.title);
+    if (v.year != 0) appendInt(table_.openCell(), v.year);
+    table_.closeCell();
+    appendDuration(table_.openCell(), v.duration);
+    table_.closeCell();
+    // FolderName/FileName, as trackPath gives it.
+    std::string& path = table_.openCell();
+    if (!v.folder.empty()) {
+        path += v.folder;
+        path += '/';
+    }
+    path += v.file;
+    table_.closeCell();
+    table_.endRow();
     count_++;
 }
 

@@ -97,9 +97,13 @@ class TrackPrinter {
 public:
     explicit TrackPrinter(bool json) : json_(json) {}
     void add(const ojson& t);
+    // The reader's current track, read from its stored record where it can.
+    void add(TrackReader& reader);
     void finish();
 
 private:
+    void addRow(const TrackListingView& v);
+
     bool json_;
     long count_ = 0;
     AlignedTable table_;

@@ -25,7 +25,7 @@ void listTracks(const Command& c, const std::string& condition, const std::vecto
     Session s = c.session(LibraryAccess::read);
     TrackPrinter printer(c.json);
     if (words.empty()) {
-        forEachTrack(s, condition, [&](const ojson& t) { printer.add(t); });
+        forEachTrackRead(s, condition, [&](TrackReader& reader) { printer.add(reader); });
     } else {
         forEachFoundTrack(s, words, condition, [&](const ojson& t) { printer.add(t); });
     }

@@ -17,6 +17,7 @@
 #include "engine/query/selectsort.h"
 #include "engine/query/workerpool.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/objectreader.h"
 
 namespace {
 
@@ -141,8 +142,9 @@ uint32_t recordWord(dbDatabase& db, oid x, uint32_t offset) {
 }
 
 // Reads the records of a chain through one pinned page at a time, so that
-// consecutive records of one page cost one pin. Record positions are
-// multiples of the allocation quantum, so a header never crosses a page.
+// consecutive records of one page cost one pin, and their entries through one
+// pinned index page. Record positions are multiples of the allocation
+// quantum, so a header never crosses a page.
 class PageReader {
 public:
     explicit PageReader(dbDatabase& db)
@@ -153,7 +155,7 @@ public:
     // there are oids means the chain runs in a cycle.
     uint32_t position(oid x) {
         if (++positions_ > oidLimit_) throw dbException(errFile, "Record chain is damaged: it runs in a cycle");
-        const uint32_t entry = db_.getEntry(x);
+        const uint32_t entry = entries_.entry(x);
         const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
         if ((entry & (oiFree | oiPageObject)) != 0 || pos < dbPageSize || pos >= usedSize_) {
             throw dbException(errFile, "Record chain leads to an object that is no record");
@@ -175,10 +177,14 @@ public:
         whole = (pos & dbPageMask) + size <= dbPageSize;
         return rec;
     }
-    void release() { pin_.release(); }
+    void release() {
+        pin_.release();
+        entries_.release();
+    }
 
 private:
     dbDatabase& db_;
+    dbObjectReader entries_{db_};
     const uint32_t oidLimit_;
     const uint32_t usedSize_;
     uint32_t positions_ = 0;
