@@ -489,28 +489,34 @@ uint32_t dbPageCache::takeFrame(std::unique_lock<std::mutex>& lock, bool scan, b
 }
 
 void dbPageCache::readRun(const uint32_t* frames, uint32_t count, uint32_t position, uint32_t* results) {
-    // A short read fills only a prefix; the rest must read as zeros, not as
-    // what the frames or the staging buffer held before.
     if (count > 1) {
-        uint8_t* staging = readStaging_.data();
+        // Frames taken one after another lie side by side in the pool (the
+        // scan ring hands out its frames in the order it first took them):
+        // then the run goes straight into them, else through the staging
+        // buffer and a copy.
+        bool adjacent = true;
+        for (uint32_t k = 1; k < count && adjacent; ++k) adjacent = frames[k] == frames[0] + k;
+        uint8_t* target = adjacent ? pageOf(frames[0]) : readStaging_.data();
         const size_t size = size_t(count) * dbPageSize;
-        std::memset(staging, 0, size);
-        uint32_t rc = file_->read(position, staging, size);
-        if (rc == dbFile::eof) rc = dbFile::ok;
-        if (rc == dbFile::ok) {
+        // A short read fills only a prefix, whose extent the file does not
+        // tell; at the end of the file (the run stops before fileEnd_, so
+        // hardly ever) each page is read again on its own below.
+        if (file_->read(position, target, size) == dbFile::ok) {
             for (uint32_t k = 0; k < count; ++k) {
-                std::memcpy(pageOf(frames[k]), staging + size_t(k) * dbPageSize, dbPageSize);
+                if (!adjacent) std::memcpy(pageOf(frames[k]), target + size_t(k) * dbPageSize, dbPageSize);
                 results[k] = dbFile::ok;
             }
             return;
         }
-        // The run failed as a whole: each page on its own, so one bad page
-        // fails only the reads that need it.
+        // The run failed or fell short as a whole: each page on its own, so
+        // one bad page fails only the reads that need it.
     }
     for (uint32_t k = 0; k < count; ++k) {
+        // A short read fills only a prefix; the rest must read as zeros, not
+        // as what the frame held before.
         uint8_t* page = pageOf(frames[k]);
         std::memset(page, 0, dbPageSize);
-        uint32_t rc = file_->read(position + k * dbPageSize, page, dbPageSize);
+        const uint32_t rc = file_->read(position + k * dbPageSize, page, dbPageSize);
         results[k] = rc == dbFile::eof ? dbFile::ok : rc;
     }
 }

@@ -346,6 +346,21 @@ TEST(PageCache, ScansReadRunsIntoFewFramesAndOtherAccessStaysCached) {
     Cache c(numberedDisk(512), 1024, 512 * P);
     EXPECT_EQ(readAll(c, scattered), 200u);
     EXPECT_EQ(c.disk->reads(), 200u);
+    // A file shorter than the cache's end: the scan's runs fall short there,
+    // and every page past the bytes reads as zeros, also in recycled frames.
+    for (const uint32_t bytes : {100 * P, 100 * P + 4000}) {
+        std::vector<uint8_t> image = numberedDisk(101)->bytes();
+        image.resize(bytes);
+        Cache s(std::make_shared<dbMemoryDisk>(image), 1024, 200 * P);
+        for (uint32_t p = 0; p < 200; ++p) {
+            const uint8_t* page = s.cache.find(p * P);
+            for (uint32_t i = 0; i < P; i += 4) {
+                const uint32_t want = size_t(p) * P + i < bytes ? p + 1 : 0;
+                ASSERT_EQ(dbGetU32(page + i), want) << "page " << p << " offset " << i;
+            }
+            s.cache.unpin(page);
+        }
+    }
     // Runs stop at the end of the file: the pages there read as zeros.
     Cache e(numberedDisk(512), 1024, 100 * P);
     readAll(e, pageRange(0, 100));
