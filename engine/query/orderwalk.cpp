@@ -12,39 +12,65 @@ namespace {
 // an entry is a few bytes of a leaf page, a record read costs its page.
 constexpr uint64_t entriesPerRecordRead = 8;
 
+// The selected oids: a bitmap for the many entries that are not selected,
+// and (oid, delivery position) pairs by oid for those that are.
+class Members {
+public:
+    explicit Members(const std::vector<oid>& selected) : pairs_(selected.size()) {
+        oid most = 0;
+        for (size_t i = 0; i < selected.size(); i++) {
+            pairs_[i] = {selected[i], uint32_t(i)};
+            most = std::max(most, selected[i]);
+        }
+        std::sort(pairs_.begin(), pairs_.end());
+        bits_.assign(size_t(most) / 64 + 1, 0);
+        for (oid x : selected) bits_[x / 64] |= uint64_t(1) << (x % 64);
+    }
+    size_t size() const { return pairs_.size(); }
+    // The delivery position of x, or -1 when x is not selected.
+    int64_t seq(oid x) const {
+        if (size_t(x) / 64 >= bits_.size() || !((bits_[x / 64] >> (x % 64)) & 1)) return -1;
+        const auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::make_pair(x, uint32_t(0)));
+        return it->second;
+    }
+
+private:
+    std::vector<std::pair<oid, uint32_t>> pairs_;
+    std::vector<uint64_t> bits_;
+};
+
 class FirstEntries : public dbIndexKeySink {
 public:
-    FirstEntries(const dbSortKeys& keys, dbTopEntries& top, const std::vector<std::pair<oid, uint32_t>>& members,
-                 size_t keep, uint64_t budget)
-        : keys_(keys), top_(top), members_(members), keep_(keep), budget_(budget) {}
+    FirstEntries(const dbSortKeys& keys, dbTopEntries& top, const Members& members, size_t wanted, uint64_t budget)
+        : keys_(keys), top_(top), members_(members), wanted_(wanted), budget_(budget) {}
 
     bool add(const uint8_t* key, uint32_t length, oid_t record) override {
+        if (matched_ == members_.size()) return false;  // every selected record found
         if (++visited_ > budget_) {
             exhausted_ = true;
             return false;
         }
-        const auto it = std::lower_bound(members_.begin(), members_.end(), std::make_pair(oid(record), uint32_t(0)));
-        const bool selected = it != members_.end() && it->first == record;
-        if (!selected && matched_ < keep_) return true;
+        const int64_t seq = members_.seq(record);
+        if (seq < 0 && matched_ < wanted_) return true;
         dbFullKey k = keys_.indexKey(key, length);
-        // Past keep matches, the first key the order puts after the last of
-        // them ends the walk: everything from here on comes later still.
-        if (matched_ >= keep_ && keys_.compareFirst(boundary_, k) != 0) return false;
-        if (!selected) return true;
-        dbSortEntry e{record, it->second, {0}};
+        // Past the wanted matches, the first key the order puts after the last
+        // of them ends the walk: everything from here on comes later still.
+        if (matched_ >= wanted_ && keys_.compareFirst(boundary_, k) != 0) return false;
+        if (seq < 0) return true;
+        dbSortEntry e{record, uint32_t(seq), {0}};
         dbSortKeys::shortKeyOf(k, e);
         top_.offer(e);
-        if (++matched_ == keep_) boundary_ = std::move(k);
+        if (++matched_ == wanted_) boundary_ = std::move(k);
         return true;
     }
-    // The walk found what it is for: keep selected entries, within the budget.
-    bool complete() const { return !exhausted_ && matched_ >= keep_; }
+    // The walk found what it is for: the wanted selected entries, within the budget.
+    bool complete() const { return !exhausted_ && matched_ >= wanted_; }
 
 private:
     const dbSortKeys& keys_;
     dbTopEntries& top_;
-    const std::vector<std::pair<oid, uint32_t>>& members_;  // (oid, delivery position), by oid
-    const size_t keep_;
+    const Members& members_;
+    const size_t wanted_;
     const uint64_t budget_;
     uint64_t visited_ = 0;
     size_t matched_ = 0;
@@ -64,19 +90,20 @@ bool dbFirstInIndexOrder(dbDatabase& db, const void* argBase, const dbOrderItem*
         return false;
     }
     const uint64_t n = selected.size();
-    if (keep == 0 || keep >= n) return false;
-    // Entries expected before keep selected ones turn up, were the selected
-    // spread evenly over the order; chosen at half the sort's cost at most.
-    const uint64_t expected = uint64_t(keep) * std::max<uint32_t>(tableRows, 1) / n;
+    if (keep == 0 || n < 2) return false;
+    const uint64_t wanted = std::min<uint64_t>(keep, n);
+    // Entries expected until the wanted ones turn up, were the selected spread
+    // evenly over the order (all of them: about the whole tree); chosen at
+    // half the sort's cost at most.
+    const uint64_t rows = std::max<uint64_t>(tableRows, n);
+    const uint64_t expected = wanted < n ? wanted * rows / n : rows;
     const uint64_t budget = n * entriesPerRecordRead;
     if (expected * 2 > budget) return false;
 
-    std::vector<std::pair<oid, uint32_t>> members(selected.size());
-    for (size_t i = 0; i < selected.size(); i++) members[i] = {selected[i], uint32_t(i)};
-    std::sort(members.begin(), members.end());
+    const Members members(selected);
     dbSortKeys keys(db, argBase, list);
     dbTopEntries top(keys, keep, stats);
-    FirstEntries sink(keys, top, members, keep, budget);
+    FirstEntries sink(keys, top, members, size_t(wanted), budget);
     dbIndexSearch s;
     s.keys = &sink;
     s.ascending = list->ascending != 0 ? 1 : 0;

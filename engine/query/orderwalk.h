@@ -2,11 +2,12 @@
 // ORDER BY key instead of from the records.
 //
 // A selection found through the index of its condition holds oids only; a
-// sort then reads every selected record for its key. When LIMIT wants few of
-// many records, walking the first key's index in the wanted direction and
-// keeping the entries whose oid is selected reads no record at all: about
+// sort then reads every selected record for its key. Walking the first key's
+// index in the wanted direction and keeping the entries whose oid is selected
+// reads no record at all: when LIMIT wants few of many records, about
 // keep x tableRows / selected entries until keep are found, plus the entries
-// tied with the last of them. Those go through the same dbTopEntries as a
+// tied with the last of them; when every selected record is wanted, the tree
+// up to the last of them, worth it when they are a good part of the table. Those go through the same dbTopEntries as a
 // sort (delivery position in `selected` as seq, full keys compared for ties),
 // so the result, ties included, is exactly the sort's. This relies on the
 // tree ordering its keys as the sort orders the field's values, which holds

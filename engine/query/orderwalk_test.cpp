@@ -119,7 +119,8 @@ TEST(OrderWalk, ChosenWhereFewOfManyRecordsAreWanted) {
     const Case cases[] = {
         {"Tag = 0 order by Key limit 10", true},
         {"Tag = 1 order by Num desc limit 3, 10", true},
-        {"Tag = 0 order by Key", false},             // every record wanted
+        {"Tag = 0 order by Key", true},              // most of the table, all wanted: the whole tree
+        {"Tag = 1 order by Key", false},             // a tenth, all wanted
         {"Tag = 1 order by Key limit 1000", false},  // LIMIT beyond the matches
         {"Tag = 1 order by Grp limit 10", false},    // no index on the order field
         {"Tag = 5 order by Key limit 10", false},    // walked until it cost a sort, then sorted

@@ -1018,7 +1018,7 @@ void dbSelectRun::sort(dbCursorBase& c, size_t keep) {
 // The first `keep` records of the selection's order from the index of the
 // first ORDER BY key, when that is cheaper than the sort (orderwalk.h).
 bool dbSelectRun::firstInIndexOrder(size_t keep) {
-    if (query_.orderList == nullptr || query_.orderList->field == nullptr || cursor_.selection.count() <= keep) {
+    if (query_.orderList == nullptr || query_.orderList->field == nullptr || cursor_.selection.count() < 2) {
         return false;
     }
     std::vector<oid> first;
