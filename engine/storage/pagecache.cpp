@@ -452,10 +452,16 @@ uint32_t dbPageCache::takeFrame(std::unique_lock<std::mutex>& lock, bool scan, b
         slot = &ring_[ringNext_];
         ringNext_ = (ringNext_ + 1) % scanRingFrames_;
         const uint32_t r = *slot;
-        if (r != 0 && (frames_[r].state & (psScan | psDirty)) == psScan && frames_[r].accessCount == 0) {
-            hashUnlink(r);
-            lruUnlink(r);
-            return r;
+        if (r != 0 && (frames_[r].state & (psScan | psDirty)) == psScan) {
+            if (frames_[r].accessCount == 0) {
+                hashUnlink(r);
+                lruUnlink(r);
+                return r;
+            }
+            // Pinned a while (a reader holds the page): the slot keeps its
+            // frame for the next round, so the ring's frames stay the ones
+            // it took side by side, and this page takes another frame.
+            slot = nullptr;
         }
     }
     uint32_t i = freeFrames_;
@@ -491,25 +497,35 @@ uint32_t dbPageCache::takeFrame(std::unique_lock<std::mutex>& lock, bool scan, b
 void dbPageCache::readRun(const uint32_t* frames, uint32_t count, uint32_t position, uint32_t* results) {
     if (count > 1) {
         // Frames taken one after another lie side by side in the pool (the
-        // scan ring hands out its frames in the order it first took them):
-        // then the run goes straight into them, else through the staging
-        // buffer and a copy.
-        bool adjacent = true;
-        for (uint32_t k = 1; k < count && adjacent; ++k) adjacent = frames[k] == frames[0] + k;
-        uint8_t* target = adjacent ? pageOf(frames[0]) : readStaging_.data();
-        const size_t size = size_t(count) * dbPageSize;
+        // scan ring keeps the frames it first took so): a run of such frames
+        // is read straight into them, one transfer each; a run broken into
+        // many pieces goes through the staging buffer and a copy.
+        uint32_t pieces = 1;
+        for (uint32_t k = 1; k < count; ++k) pieces += frames[k] == frames[k - 1] + 1 ? 0 : 1;
         // A short read fills only a prefix, whose extent the file does not
-        // tell; at the end of the file (the run stops before fileEnd_, so
-        // hardly ever) each page is read again on its own below.
-        if (file_->read(position, target, size) == dbFile::ok) {
-            for (uint32_t k = 0; k < count; ++k) {
-                if (!adjacent) std::memcpy(pageOf(frames[k]), target + size_t(k) * dbPageSize, dbPageSize);
-                results[k] = dbFile::ok;
+        // tell; at the end of the file (runs stop before fileEnd_, so hardly
+        // ever) each page is read again on its own below.
+        bool done = true;
+        if (pieces <= maxDirectPieces) {
+            for (uint32_t k = 0; k < count && done;) {
+                uint32_t n = 1;
+                while (k + n < count && frames[k + n] == frames[k] + n) ++n;
+                done = file_->read(position + k * dbPageSize, pageOf(frames[k]), size_t(n) * dbPageSize) == dbFile::ok;
+                k += n;
             }
+        } else {
+            uint8_t* staging = readStaging_.data();
+            done = file_->read(position, staging, size_t(count) * dbPageSize) == dbFile::ok;
+            for (uint32_t k = 0; k < count && done; ++k) {
+                std::memcpy(pageOf(frames[k]), staging + size_t(k) * dbPageSize, dbPageSize);
+            }
+        }
+        if (done) {
+            for (uint32_t k = 0; k < count; ++k) results[k] = dbFile::ok;
             return;
         }
-        // The run failed or fell short as a whole: each page on its own, so
-        // one bad page fails only the reads that need it.
+        // The run failed or fell short: each page on its own, so one bad page
+        // fails only the reads that need it.
     }
     for (uint32_t k = 0; k < count; ++k) {
         // A short read fills only a prefix; the rest must read as zeros, not

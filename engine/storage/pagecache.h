@@ -162,6 +162,8 @@ private:
     // Sequential reads: after scanStreak misses of a stream, each miss reads up
     // to readRunPages_ pages in one transfer into frames of the scan ring.
     static constexpr uint32_t maxReadRunPages = 16;
+    // Pieces of adjacent frames a run is read into directly, one transfer each.
+    static constexpr uint32_t maxDirectPieces = 3;
     static constexpr uint32_t maxScanRingFrames = 64;
     static constexpr uint32_t scanStreak = 3;
     static constexpr uint32_t scanGapPages = 8;  // a stream's next miss lies at most this far past its end
