@@ -98,21 +98,45 @@ std::optional<int32_t> parseInt32(std::string_view text) {
     return value;
 }
 
-const std::string* NameCache::name(oid x) {
-    if (x == 0) return nullptr;
+size_t NameCache::slotOf(oid x) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = (size_t(x) * 0x9E3779B1u) & mask;
+    while (slots_[i].second != 0 && slots_[i].first != x) i = (i + 1) & mask;
+    return i;
+}
+
+void NameCache::readWholeTable() {
+    std::vector<std::pair<oid, uint32_t>> read;
+    whole_ = names_.forEachName([&](int32_t id, std::string_view n) {
+        texts_ += n;
+        ends_.push_back(uint32_t(texts_.size()));
+        read.emplace_back(oid(id), uint32_t(ends_.size()));
+    });
+    if (!whole_) return;
+    size_t size = 16;
+    while (size < read.size() * 2) size <<= 1;
+    slots_.assign(size, {0, 0});
+    for (const auto& entry : read) slots_[slotOf(entry.first)] = entry;
+}
+
+std::optional<std::string_view> NameCache::name(oid x) {
+    if (x == 0) return std::nullopt;
     auto it = byId_.find(x);
-    if (it == byId_.end() && !whole_ && ++asked_ == wholeTableAfter + 1) {
-        whole_ = names_.forEachName([&](int32_t id, std::string_view n) { byId_.try_emplace(oid(id), std::string(n)); });
-        it = byId_.find(x);
+    if (it == byId_.end() && !whole_ && ++asked_ == wholeTableAfter + 1) readWholeTable();
+    if (whole_) {
+        const uint32_t k = slots_[slotOf(x)].second;
+        if (k == 0) return std::nullopt;  // no live record
+        const uint32_t begin = k == 1 ? 0 : ends_[k - 2];
+        return std::string_view(texts_).substr(begin, ends_[k - 1] - begin);
     }
     if (it == byId_.end()) {
-        if (whole_) return nullptr;  // no live record
         std::optional<std::string> name;
         names_.SetCurrentId(int32_t(x));
         if (names_.GetCurrentId().value_or(0) == int32_t(x)) name = names_.nameText();
         it = byId_.emplace(x, std::move(name)).first;
     }
-    return it->second ? &*it->second : nullptr;
+    if (!it->second) return std::nullopt;
+    return std::string_view(*it->second);
 }
 
 TrackReader::TrackReader(AudioLibrary2& library)
@@ -128,8 +152,7 @@ bool TrackReader::currentListing(TrackListingView& view) {
     const auto text = [](const char* t) { return t != nullptr ? std::string_view(t) : std::string_view(); };
     static const size_t artist = nameFieldOf(&DetailRecord::Artist), album = nameFieldOf(&DetailRecord::Album);
     const auto name = [&](size_t field) {
-        const std::string* n = names_[field]->name(record->*trackFields()[field].reference);
-        return n != nullptr ? std::string_view(*n) : std::string_view();
+        return names_[field]->name(record->*trackFields()[field].reference).value_or(std::string_view());
     };
     view.id = library_.get_Detail()->GetCurrentId().value_or(0);
     view.artist = name(artist);
@@ -153,7 +176,7 @@ std::vector<oid> TrackReader::currentPlayLists() {
 std::vector<std::string> TrackReader::currentPlayListNames() {
     std::vector<std::string> names;
     for (oid x : currentPlayLists()) {
-        if (const std::string* n = playLists_.name(x)) names.push_back(*n);
+        if (const auto n = playLists_.name(x)) names.emplace_back(*n);
     }
     return names;
 }
@@ -180,8 +203,8 @@ ojson TrackReader::current() {
                                                         : utf16ToUtf8((d.*f.getText)()));
             break;
         case FieldKind::name: {
-            const std::string* n = record != nullptr ? names_[i]->name(record->*f.reference) : nullptr;
-            track.emplace_back(f.key, n != nullptr ? ojson(*n) : ojson(nullptr));
+            const auto n = record != nullptr ? names_[i]->name(record->*f.reference) : std::nullopt;
+            track.emplace_back(f.key, n ? ojson(std::string(*n)) : ojson(nullptr));
             break;
         }
         }
@@ -214,7 +237,7 @@ void TrackReader::appendCurrentJson(std::string& out, std::string_view members) 
             appendJsonString(out, record->*f.text != nullptr ? record->*f.text : "");
             break;
         case FieldKind::name:
-            if (const std::string* n = names_[i]->name(record->*f.reference)) {
+            if (const auto n = names_[i]->name(record->*f.reference)) {
                 appendJsonString(out, *n);
             } else {
                 out += "null";
@@ -225,8 +248,8 @@ void TrackReader::appendCurrentJson(std::string& out, std::string_view members) 
     out += ",\"PlayList\":[";
     bool first = true;
     for (uint32_t i = 0; i < record->PlayList.size(); i++) {
-        const std::string* n = playLists_.name(record->PlayList[i]);
-        if (n == nullptr) continue;
+        const auto n = playLists_.name(record->PlayList[i]);
+        if (!n) continue;
         if (!first) out += ',';
         first = false;
         appendJsonString(out, *n);

@@ -48,9 +48,9 @@ std::optional<int32_t> parseInt32(std::string_view text);
 class NameCache {
 public:
     explicit NameCache(NameObject& names) : names_(names) {}
-    // The name of record x; null when x is 0 or names no record. The
-    // pointer stays valid as long as the cache.
-    const std::string* name(oid x);
+    // The name of record x; none when x is 0 or names no record. The view
+    // stays valid as long as the cache.
+    std::optional<std::string_view> name(oid x);
 
 private:
     // Distinct records asked for one by one before the cache reads the whole
@@ -58,10 +58,19 @@ private:
     // what this many single lookups do).
     static constexpr int wholeTableAfter = 64;
 
+    void readWholeTable();
+    // The slot of x in slots_: its own, or the empty one where it would go.
+    size_t slotOf(oid x) const;
+
     NameObject& names_;
-    std::unordered_map<oid, std::optional<std::string>> byId_;
+    std::unordered_map<oid, std::optional<std::string>> byId_;  // asked one by one
     int asked_ = 0;
-    bool whole_ = false;  // byId_ holds every live record
+    bool whole_ = false;  // the table below holds every live record
+    // Every record's name, one after another in texts_, ends_[k] closing
+    // name k; slots_ is an open-addressed table of (oid, k + 1), 0 empty.
+    std::string texts_;
+    std::vector<uint32_t> ends_;
+    std::vector<std::pair<oid, uint32_t>> slots_;
 };
 
 // The columns a track listing shows, viewed in the current track's stored
