@@ -21,6 +21,10 @@ thread_local writerNotes notes;
 
 [[noreturn]] void damaged() { throw dbException(errFile, "Stored record is damaged"); }
 
+// The Metatable row of the table that holds field inv: a changed record stays
+// with its table's records.
+oid tableRowOf(const dbFieldDesc& inv) { return inv.ownerTable != nullptr ? inv.ownerTable->descRow : 0; }
+
 uint32_t alignUp(uint32_t pos, uint32_t alignment) {
     return alignment > 1 ? (pos + alignment - 1) / alignment * alignment : pos;
 }
@@ -173,7 +177,7 @@ void dbAddInverseReference(dbDatabase& db, const dbFieldDesc& field, oid from, o
     if (inv == nullptr || from == to || !isLiveObject(db, to)) return;
     if (inv->storedType == ftReference) {
         dbWriteView w;
-        uint8_t* rec = db.rowForWrite(to, w);
+        uint8_t* rec = db.rowForWrite(to, w, tableRowOf(*inv));
         if (inv->storedOffset + 4 > dbGetU32(rec)) damaged();
         dbPutU32(rec + inv->storedOffset, from);
         return;
@@ -204,7 +208,7 @@ void dbAddInverseReference(dbDatabase& db, const dbFieldDesc& field, oid from, o
 
     const uint32_t before = db.getPosition(to);
     dbWriteView w;
-    uint8_t* rec = db.rowForWrite(to, newSize, w);
+    uint8_t* rec = db.rowForWrite(to, newSize, w, tableRowOf(*inv));
     const bool inPlace = db.getPosition(to) == before;
     if (inPlace && arrayAt == p && others.highestOther <= p) {
         dbPutU32(rec + p + 4 * n, from);
@@ -247,7 +251,7 @@ void dbDropInverseReference(dbDatabase& db, const dbFieldDesc& field, oid from, 
     if (inv->storedType == ftReference) {
         if (refs[0] != from) return;
         dbWriteView w;
-        uint8_t* rec = db.rowForWrite(to, w);
+        uint8_t* rec = db.rowForWrite(to, w, tableRowOf(*inv));
         dbPutU32(rec + inv->storedOffset, 0);
         return;
     }
@@ -256,7 +260,7 @@ void dbDropInverseReference(dbDatabase& db, const dbFieldDesc& field, oid from, 
     const uint32_t i = uint32_t(refs.rend() - last - 1);
     const uint32_t n = uint32_t(refs.size());
     dbWriteView w;
-    uint8_t* rec = db.rowForWrite(to, w);
+    uint8_t* rec = db.rowForWrite(to, w, tableRowOf(*inv));
     uint8_t* elems = rec + dbGetU32(rec + inv->storedOffset + 4);
     std::memmove(elems + 4 * i, elems + 4 * (i + 1), size_t(n - i - 1) * 4);
     dbPutU32(rec + inv->storedOffset, n - 1);

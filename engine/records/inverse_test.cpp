@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,55 @@ TEST(InverseReferences, InverseArrayGrowsInPlaceThenDoubles) {
     EXPECT_EQ(roomSeen, (std::vector<uint32_t>{2, 6, 14, 30}));  // 8, 24, 56, 120 bytes
     EXPECT_EQ(readAll<Parent>(h7ParentTable)[x].children.size(), 16u);
     EXPECT_EQ(checkInverses(), "");
+}
+
+// Children arrive in turn naming their parents, as tracks name their albums:
+// every insert grows a parent's inverse array. The records of each table still
+// lie in pages of their own, before and after updates that copy them.
+TEST(InverseReferences, EachTablesRecordsLieInPagesOfTheirOwn) {
+    TestDb t;
+    dbDatabase& db = t.db();
+    std::map<int, oid> parents;
+    for (int i = 0; i < 2000; i++) {
+        oid& parent = parents[i * 7 % 100];
+        if (parent == 0) {
+            Parent p{"parent", {}};
+            parent = dbInsertRecord(db, h7ParentTable, &p);
+        }
+        newChild(db, parent, {});
+    }
+    ASSERT_TRUE(db.commit());
+    std::vector<oid> children;
+    for (auto& [c, child] : readAll<Child>(h7ChildTable)) children.push_back(c);
+    for (size_t i = 0; i < children.size(); i += 10) setChild(db, children[i], parents[int(i / 10) % 7], {});
+    ASSERT_TRUE(db.commit());
+    ASSERT_EQ(checkInverses(), "");
+
+    auto pagesOf = [&](dbTableDesc& table, uint64_t& bytes) {
+        std::set<uint32_t> pages;
+        bytes = 0;
+        for (oid x = table.firstRow; x != 0;) {
+            dbReadView r;
+            db.rowForRead(x, r);
+            const uint32_t pos = db.getPosition(x);
+            for (uint32_t p = pos / dbPageSize; p <= (pos + r.size() - 1) / dbPageSize; ++p) pages.insert(p);
+            bytes += (r.size() + 63) / 64 * 64;
+            x = dbGetU32(r.get() + dbRecordHeader::nextOffset);
+        }
+        return pages;
+    };
+    uint64_t parentBytes, childBytes;
+    const std::set<uint32_t> parentPages = pagesOf(h7ParentTable, parentBytes);
+    const std::set<uint32_t> childPages = pagesOf(h7ChildTable, childBytes);
+    std::vector<uint32_t> shared;
+    std::set_intersection(parentPages.begin(), parentPages.end(), childPages.begin(), childPages.end(),
+                          std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << shared.size() << " pages hold parents and children";
+    // Dense: a grown array reuses the space the smaller one left; the places
+    // the 200 updated children were copied from (1.6 pages) are free since the
+    // last commit.
+    EXPECT_LE(parentPages.size(), parentBytes / dbPageSize + 2) << parentBytes << " bytes of parents";
+    EXPECT_LE(childPages.size(), childBytes / dbPageSize + 3) << childBytes << " bytes of children";
 }
 
 TEST(InverseReferences, RandomWorkloadWithRollbacksStaysConsistent) {

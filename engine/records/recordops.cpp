@@ -189,7 +189,8 @@ dbIndexOps& dbRequireIndexOps() {
 
 oid dbAppendRow(dbDatabase& db, oid tableRow, uint32_t size, dbTableDesc* desc) {
     const oid x = db.newOid();
-    const uint32_t pos = db.allocateSpace(size);
+    // With the table's other records, after its last one where there is room.
+    const uint32_t pos = db.allocateSpace(size, 0, {tableRow, desc != nullptr ? desc->lastRow : 0});
     db.setEntry(x, pos | oiModified);
     dbWriteView metaView;
     uint8_t* meta = db.rowForWrite(tableRow, metaView);
@@ -232,13 +233,13 @@ void dbDropRow(dbDatabase& db, oid tableRow, oid x, dbTableDesc* desc) {
     dbPutU32(meta + dbMetaRow::nRows, c.nRows - 1);
     if (prev != 0) {
         dbWriteView w;
-        dbPutU32(db.rowForWrite(prev, w) + dbRecordHeader::nextOffset, next);
+        dbPutU32(db.rowForWrite(prev, w, tableRow) + dbRecordHeader::nextOffset, next);
     } else {
         dbPutU32(meta + dbMetaRow::firstRow, next);
     }
     if (next != 0) {
         dbWriteView w;
-        dbPutU32(db.rowForWrite(next, w) + dbRecordHeader::prevOffset, prev);
+        dbPutU32(db.rowForWrite(next, w, tableRow) + dbRecordHeader::prevOffset, prev);
     } else {
         dbPutU32(meta + dbMetaRow::lastRow, prev);
     }
@@ -358,7 +359,7 @@ void dbUpdateRecord(dbDatabase& db, oid x, dbTableDesc& table, const void* objec
     for (dbFieldDesc* f : changed) dbRequireIndexOps().remove(db, *f, f->treeIndex, x);
     {
         dbWriteView v;
-        uint8_t* rec = db.rowForWrite(x, newSize, v);
+        uint8_t* rec = db.rowForWrite(x, newSize, v, table.descRow);
         std::memcpy(rec + dbRecordHeader::size, packed.data() + dbRecordHeader::size, newSize - dbRecordHeader::size);
     }
     for (dbFieldDesc* f : changed) {

@@ -364,7 +364,7 @@ void convertRecords(dbDatabase& db, dbTableDesc& t, oid first) {
         fresh.assign(size, 0);
         dbConvert(t.topFields, fresh.data(), old.data(), uint32_t(old.size()), t.fixedSize);
         dbWriteView w;
-        uint8_t* rec = db.rowForWrite(x, size, w);
+        uint8_t* rec = db.rowForWrite(x, size, w, t.descRow);
         std::memcpy(rec + dbRecordHeader::size, fresh.data() + dbRecordHeader::size, size - dbRecordHeader::size);
         x = next;
     }

@@ -136,7 +136,7 @@ uint32_t dbDatabase::pagePosition(oid_t oid, const char* what) {
     throw dbException(errFile, std::string(what) + " " + std::to_string(oid) + " is damaged: it is no page of the file");
 }
 
-uint8_t* dbDatabase::rowForWrite(oid_t oid, dbWriteView& view) {
+uint8_t* dbDatabase::rowForWrite(oid_t oid, dbWriteView& view, oid_t table) {
     dbChangeScope scope(*this);
     uint32_t e = getEntry(oid);
     uint32_t pos = e & ~uint32_t(oiFlagsMask);
@@ -150,14 +150,14 @@ uint8_t* dbDatabase::rowForWrite(oid_t oid, dbWriteView& view) {
     if (!(e & oiModified)) {
         markIndexPageDirty(oid);
         shadowBitmapRange(pos, size);
-        allocateSpace(size, oid);
+        allocateSpace(size, oid, {table, oid});
         e = getEntry(oid);
         pos = e & ~uint32_t(oiFlagsMask);
     }
     return view.set(&pool_, oid, pos, size);
 }
 
-uint8_t* dbDatabase::rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view) {
+uint8_t* dbDatabase::rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view, oid_t table) {
     dbChangeScope scope(*this);
     const uint32_t e = getEntry(oid);
     const uint32_t oldPos = e & ~uint32_t(oiFlagsMask);
@@ -173,7 +173,7 @@ uint8_t* dbDatabase::rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view)
     uint32_t size = newSize;
     if (e & oiModified) {
         if (roundUp(oldSize, dbAllocationQuantum) < roundUp(newSize, dbAllocationQuantum)) {
-            pos = allocateSpace(newSize);
+            pos = allocateSpace(newSize, 0, {table, oid});
             shadowBitmapRange(oldPos, oldSize);
             freeSpace(oldPos, oldSize);
             setEntry(oid, pos | oiModified);
@@ -183,7 +183,7 @@ uint8_t* dbDatabase::rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view)
     } else {
         markIndexPageDirty(oid);
         shadowBitmapRange(oldPos, oldSize);
-        pos = allocateSpace(newSize);
+        pos = allocateSpace(newSize, 0, {table, oid});
         setEntry(oid, pos | oiModified);
     }
     uint8_t* p = view.set(&pool_, oid, pos, size);
@@ -346,6 +346,9 @@ void dbDatabase::freeSpace(uint32_t position, uint32_t size) {
     const uint32_t offset = (position >> 9) & dbPageMask;
     Cursor& c = ((position & dbPageMask) == 0 && size >= dbPageSize) ? pageCursor_ : recordCursor_;
     if (c.page == page && offset < c.offset) c.offset = offset;
+    for (Extent& x : extents_) {
+        if (position >= x.start && position < x.next) x.next = position;
+    }
 }
 
 bool dbDatabase::overlapsPending(uint32_t position, uint32_t size) const {
@@ -361,20 +364,50 @@ void dbDatabase::moveObject(oid_t oid, uint32_t position, uint32_t size) {
     setEntry(oid, position | (e & oiFlagsMask) | oiModified);
 }
 
-uint32_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
+uint32_t dbDatabase::reservedEnd(uint32_t position, uint32_t size, const Extent* own) const {
+    for (const Extent& x : extents_) {
+        if (&x != own && position < x.end && x.start < position + size) return x.end;
+    }
+    return 0;
+}
+
+uint32_t dbDatabase::claimSpace(uint64_t quantum, uint32_t S, oid_t oid) {
+    const uint32_t position = uint32_t(quantum * dbAllocationQuantum);
+    pendingAllocations_.emplace_back(position, S);
+    struct Pop {
+        std::vector<std::pair<uint32_t, uint32_t>>& v;
+        ~Pop() { v.pop_back(); }
+    } pop{pendingAllocations_};
+    growFile(position + S);
+    if (oid != 0) moveObject(oid, position, S);
+    setBits(uint32_t(quantum), S / dbAllocationQuantum);
+    return position;
+}
+
+uint32_t dbDatabase::allocateSpace(uint32_t size, oid_t oid, dbPlacement placement) {
     dbChangeScope scope(*this);
     if (size == 0) size = 1;
     if (size > 0xFFFFFFFFu - dbPageSize) reportError(errOutOfMemory, "Not enough memory", size);
     const uint32_t S = roundUp(size, dbAllocationQuantum);
-    const uint32_t n = S / dbAllocationQuantum;
+    if (placement.table != 0 && S <= maxPlacedSize) {
+        const uint32_t position = allocatePlaced(S, oid, placement);
+        if (position != 0) return position;
+    }
     const bool pageMode = (S % dbPageSize) == 0;
+    uint32_t endCarry = 0;
+    const uint64_t q = findRun(S / dbAllocationQuantum, pageMode, pageMode ? pageCursor_ : recordCursor_, nullptr, endCarry);
+    if (q != noRun) return claimSpace(q, S, oid);
+    return allocateByGrowth(S, oid, endCarry);
+}
+
+uint64_t dbDatabase::findRun(uint32_t n, bool pageMode, Cursor& cursor, const Extent* own, uint32_t& endCarry) {
     const oid_t E = workingRoot().bitmapEndOid();
-    Cursor& cursor = pageMode ? pageCursor_ : recordCursor_;
     if (cursor.page < dbBitmapOid || cursor.page >= E) cursor = Cursor{};
     const oid_t startPage = cursor.page;
     const uint32_t startOffset = pageMode ? roundUp(cursor.offset, 16) : cursor.offset;
+    const uint32_t S = n * dbAllocationQuantum;
 
-    uint32_t endCarry = 0;  // free run at the end of the bitmap, from the pass that reached it
+    endCarry = 0;  // free run at the end of the bitmap, from the pass that reached it
     for (int pass = 0; pass < 2; ++pass) {
         oid_t from, to;  // [from, to)
         if (pass == 0) {
@@ -396,7 +429,7 @@ uint32_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
             uint32_t i = (pass == 0 && p == startPage) ? startOffset : 0;
             const bool fromStart = (i == 0);
             bool skipped = false;
-            uint64_t candidate = UINT64_MAX;
+            uint64_t candidate = noRun;
             uint32_t cursorOffset = 0;
             {
                 const uint32_t pagePos = getPosition(p);
@@ -405,7 +438,7 @@ uint32_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
                 const uint64_t base = uint64_t(p - dbBitmapOid) * dbQuantaPerBitmapPage;
                 while (i < dbPageSize) {
                     const uint8_t b = bits[i];
-                    uint64_t q = UINT64_MAX;
+                    uint64_t q = noRun;
                     uint32_t testedAt = i;
                     if (!pageMode) {
                         if (bitTables.lowFreeRun[b] + carry >= n) {
@@ -441,34 +474,167 @@ uint32_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
                         skipped = true;
                         continue;
                     }
+                    if (const uint32_t blockedTo = reservedEnd(position, S, own)) {
+                        // Another table's extent: go on behind it (extents are whole pages).
+                        const uint64_t at = blockedTo / dbAllocationQuantum;
+                        const uint64_t byte = at <= base ? 0 : std::min<uint64_t>((at - base) / 8, dbPageSize);
+                        i = std::max<uint32_t>(i + 1, uint32_t(byte));
+                        if (pageMode) i = roundUp(i, 16);
+                        carry = 0;
+                        skipped = true;
+                        continue;
+                    }
                     candidate = q;
                     cursorOffset = testedAt;
                     break;
                 }
             }
-            if (candidate != UINT64_MAX) {
-                const uint32_t position = uint32_t(candidate * dbAllocationQuantum);
-                pendingAllocations_.emplace_back(position, S);
-                struct Pop {
-                    std::vector<std::pair<uint32_t, uint32_t>>& v;
-                    ~Pop() { v.pop_back(); }
-                } pop{pendingAllocations_};
+            if (candidate != noRun) {
                 cursor.page = p;
                 cursor.offset = cursorOffset;
-                growFile(position + S);
-                if (oid != 0) moveObject(oid, position, S);
-                setBits(uint32_t(candidate), n);
-                return position;
+                return candidate;
             }
             // No run of n quanta starts in this page unless it reaches past its end.
             if (fromStart && !skipped && carry == 0 && carryIn == 0) {
                 availableSpace_[p] = std::min<int32_t>(availableSpace_[p], int32_t(std::min(n, dbQuantaPerBitmapPage)));
             }
-            if (p == E - 1 && pass == 0) endCarry = carry;
-            if (p == E - 1 && pass == 1) endCarry = carry;
+            if (p == E - 1) endCarry = carry;
         }
     }
-    return allocateByGrowth(S, oid, endCarry);
+    return noRun;
+}
+
+// The first run of n free quanta in [from, to) (bytes, multiples of the
+// quantum) that no pending allocation and no other table's extent overlaps.
+uint64_t dbDatabase::findFreeIn(uint32_t from, uint32_t to, uint32_t n, const Extent* own) {
+    const oid_t E = workingRoot().bitmapEndOid();
+    const uint64_t end = std::min<uint64_t>(to / dbAllocationQuantum, uint64_t(E - dbBitmapOid) * dbQuantaPerBitmapPage);
+    uint64_t q = from / dbAllocationQuantum;
+    uint32_t run = 0;
+    while (q < end) {
+        const oid_t p = dbBitmapOid + oid_t(q / dbQuantaPerBitmapPage);
+        const uint64_t base = uint64_t(p - dbBitmapOid) * dbQuantaPerBitmapPage;
+        const uint64_t pageEnd = std::min(end, base + dbQuantaPerBitmapPage);
+        dbPagePin pin(&pool_, getPosition(p), false);
+        const uint8_t* bits = pin.page();
+        while (q < pageEnd) {
+            const uint32_t bit = uint32_t(q - base);
+            const uint8_t b = bits[bit >> 3];
+            if ((bit & 7) == 0 && q + 8 <= pageEnd) {
+                if (b == 0xFF) {
+                    run = 0;
+                    q += 8;
+                    continue;
+                }
+                if (b == 0 && run + 8 < n) {
+                    run += 8;
+                    q += 8;
+                    continue;
+                }
+            }
+            ++q;
+            if ((b >> (bit & 7)) & 1) {
+                run = 0;
+                continue;
+            }
+            if (++run < n) continue;
+            const uint64_t start = q - n;
+            const uint32_t position = uint32_t(start * dbAllocationQuantum);
+            if (overlapsPending(position, n * dbAllocationQuantum) ||
+                reservedEnd(position, n * dbAllocationQuantum, own) != 0) {
+                run = 0;
+                continue;
+            }
+            return start;
+        }
+    }
+    return noRun;
+}
+
+dbDatabase::Extent& dbDatabase::extentOf(oid_t table) {
+    ++extentClock_;
+    Extent* slot = nullptr;
+    for (Extent& x : extents_) {
+        if (x.table == table) {
+            x.lastUse = extentClock_;
+            return x;
+        }
+        if (slot == nullptr || x.lastUse < slot->lastUse) slot = &x;
+    }
+    extents_.reserve(maxExtents);  // callers hold references across later calls
+    if (extents_.size() < maxExtents) {
+        extents_.emplace_back();
+        slot = &extents_.back();
+    }
+    *slot = Extent{};
+    slot->table = table;
+    slot->lastUse = extentClock_;
+    return *slot;
+}
+
+void dbDatabase::trimExtent(Extent& x) {
+    const uint32_t end = std::min(x.end, roundUp(x.next, dbPageSize));
+    if (end >= x.end) return;
+    // The page cursor goes back to the pages given back, so they are taken first.
+    const oid_t page = dbBitmapOid + (end >> dbBitmapPageBits);
+    const uint32_t offset = (end >> 9) & dbPageMask;
+    if (page < pageCursor_.page || (page == pageCursor_.page && offset < pageCursor_.offset)) {
+        pageCursor_.page = page;
+        pageCursor_.offset = offset;
+    }
+    x.end = end;
+}
+
+void dbDatabase::trimExtents() {
+    for (Extent& x : extents_) trimExtent(x);
+}
+
+// A record of a placed table goes, in this order of preference: into the page
+// of its near object (its own page for a copy, the table's last record for an
+// append), into the table's current extent, into a new extent of whole free
+// pages. When no whole page is free it is left to the general search (0), so
+// the file grows only when no free run fits anywhere.
+uint32_t dbDatabase::allocatePlaced(uint32_t S, oid_t oid, dbPlacement placement) {
+    const uint32_t n = S / dbAllocationQuantum;
+    Extent& x = extentOf(placement.table);
+    const uint64_t covered = uint64_t(workingRoot().bitmapEndOid() - dbBitmapOid) * dbBytesPerBitmapPage;
+    if (x.end > covered) x.start = x.end = x.next = 0;
+    const dbRootRecord w = workingRoot();
+    if (placement.near != 0 && placement.near < w.oidLimit()) {
+        const uint32_t e = getEntry(placement.near);
+        const uint32_t page = e & ~uint32_t(oiFlagsMask) & ~dbPageMask;
+        if (!(e & (oiFree | oiPageObject)) && page >= dbPageSize && page < w.usedSize() &&
+            !(page >= x.start && page < x.end)) {
+            const uint64_t q = findFreeIn(page, page + dbPageSize, n, &x);
+            if (q != noRun) return claimSpace(q, S, oid);
+        }
+    }
+    if (x.start < x.end) {
+        const uint64_t q = findFreeIn(x.next, x.end, n, &x);
+        if (q != noRun) {
+            x.next = uint32_t((q + n) * dbAllocationQuantum);
+            return claimSpace(q, S, oid);
+        }
+    }
+    // A new extent, twice as long as the last one up to maxExtentPages; one page
+    // when no run that long is free (the next one is asked as long again).
+    x.start = x.end = x.next = 0;
+    for (Extent& other : extents_) {
+        if (extentClock_ - other.lastUse > idleAllocations) trimExtent(other);
+    }
+    x.pages = std::min(std::max(1u, 2 * x.pages), maxExtentPages);
+    uint32_t pages = x.pages;
+    uint32_t unused = 0;
+    uint64_t q = findRun(pages * (dbPageSize / dbAllocationQuantum), true, pageCursor_, &x, unused);
+    if (q == noRun && pages > 1) {
+        pages = 1;
+        q = findRun(dbPageSize / dbAllocationQuantum, true, pageCursor_, &x, unused);
+    }
+    if (q == noRun) return 0;
+    x.start = uint32_t(q * dbAllocationQuantum);
+    x.end = x.start + pages * dbPageSize;
+    x.next = x.start + S;
+    return claimSpace(q, S, oid);
 }
 
 uint32_t dbDatabase::allocateByGrowth(uint32_t S, oid_t oid, uint32_t C) {

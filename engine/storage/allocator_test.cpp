@@ -1,8 +1,14 @@
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 #include "engine/storage/test_support.h"
 
 using namespace storage_test;
 
 namespace {
+
+constexpr uint32_t roundUp(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
 
 // In the small test file the layout ends at 32,768 and the Metatable row takes
 // the next 1,024 bytes.
@@ -257,6 +263,104 @@ TEST(Allocation, GrowthInsideAnAllocationDoesNotReuseItsSpace) {
     EXPECT_TRUE(copy >= small + 128 || copy + dbPageSize <= small) << "bitmap copy at " << copy;
     EXPECT_GT(db->workingRoot().bitmapEndOid(), 3u);
     db->rollback();
+}
+
+// Records of two tables allocated in turn, with unplaced records and page
+// objects in between: each table's records fill pages of their own, densely.
+TEST(Placement, EachTablesRecordsFillPagesOfTheirOwn) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    constexpr oid_t tableA = 5001, tableB = 5002;
+    std::map<oid_t, std::set<uint32_t>> pages;  // table (0: unplaced, 1: page objects) -> pages
+    oid_t lastA = 0, lastB = 0;
+    auto pagesOf = [&](oid_t x) {
+        const uint32_t pos = db->getPosition(x);
+        const uint32_t size = (db->getEntry(x) & oiPageObject) ? dbPageSize : dbGetU32(readPrefix(*db, x, 4).data());
+        std::set<uint32_t> out;
+        for (uint32_t p = pos / dbPageSize; p <= (pos + size - 1) / dbPageSize; ++p) out.insert(p);
+        return out;
+    };
+    std::map<oid_t, oid_t> tableOf;
+    std::vector<oid_t> idsA;
+    for (uint32_t i = 0; i < 200; ++i) {
+        lastA = createObject(*db, objectBytes(300, i), {tableA, lastA});
+        idsA.push_back(lastA);
+        lastB = createObject(*db, objectBytes(200, i), {tableB, lastB});
+        tableOf[lastA] = tableA;
+        tableOf[lastB] = tableB;
+        tableOf[createObject(*db, objectBytes(100, i))] = 0;
+        if (i % 10 == 0) tableOf[db->newPageObject()] = 1;
+    }
+    ASSERT_TRUE(db->commit());
+    for (auto& [x, table] : tableOf) {
+        for (uint32_t p : pagesOf(x)) pages[table].insert(p);
+    }
+    auto shared = [&](oid_t a, oid_t b) {
+        std::vector<uint32_t> both;
+        std::set_intersection(pages[a].begin(), pages[a].end(), pages[b].begin(), pages[b].end(),
+                              std::back_inserter(both));
+        return both.size();
+    };
+    EXPECT_EQ(shared(tableA, tableB), 0u);
+    EXPECT_EQ(shared(tableA, 1), 0u);
+    EXPECT_EQ(shared(tableB, 1), 0u);
+    // Unplaced records take only the room a table's records left at the end of
+    // a used-up extent (four extents: 1, 2, 4 and 8 pages).
+    EXPECT_LE(shared(tableA, 0), 3u);
+    EXPECT_EQ(shared(tableB, 0), 0u) << "256-byte records leave no room";
+    // 200 records of 320 bytes are 7.8 pages; of 256 bytes, 6.25.
+    EXPECT_LE(pages[tableA].size(), 9u);
+    EXPECT_LE(pages[tableB].size(), 7u);
+    EXPECT_EQ(db->checkAllocation(), "");
+
+    // A copy goes into its own page when that has room: the space of a record
+    // deleted there, free since the commit.
+    const oid_t victim = idsA[100], neighbour = idsA[101];
+    ASSERT_EQ(db->getPosition(victim) / dbPageSize, db->getPosition(neighbour) / dbPageSize);
+    const uint32_t hole = db->getPosition(victim);
+    deleteObject(*db, victim);
+    ASSERT_TRUE(db->commit());
+    {
+        dbWriteView view;
+        db->rowForWrite(neighbour, view, tableA);
+    }
+    EXPECT_EQ(db->getPosition(neighbour), hole);
+    // Space freed in the table's current extent is taken by its next record.
+    const oid_t fresh = createObject(*db, objectBytes(300, 7), {tableA, lastA});
+    const uint32_t freed = db->getPosition(fresh);
+    deleteObject(*db, fresh);
+    EXPECT_EQ(db->getPosition(createObject(*db, objectBytes(300, 8), {tableA, lastA})), freed);
+    ASSERT_TRUE(db->commit());
+    EXPECT_EQ(db->checkAllocation(), "");
+}
+
+// A table's extent holds whole pages that no record has taken yet; commit gives
+// them back, so page objects take them before any page past them.
+TEST(Placement, CommitGivesBackTheUnusedPagesOfAnExtent) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    oid_t last = 0;
+    // 25 records fill the first extent (one page), 15 the first page of the second (two pages).
+    for (uint32_t i = 0; i < 40; ++i) last = createObject(*db, objectBytes(300, i), {5001, last});
+    const uint32_t unused = roundUp(db->getPosition(last) + 320, dbPageSize);
+    auto taken = [&] {
+        for (oid_t x = 1; x < db->workingRoot().oidLimit(); ++x) {
+            if (!(db->getEntry(x) & oiFree) && db->getPosition(x) == unused) return true;
+        }
+        return false;
+    };
+    EXPECT_GT(db->getPosition(db->newPageObject()), unused) << "held for the table";
+    EXPECT_FALSE(taken());
+    ASSERT_TRUE(db->commit());
+    // Two page objects: the first takes the page the commit freed (the old
+    // bitmap copy); the copy of the bitmap page they change needs one more.
+    db->newPageObject();
+    db->newPageObject();
+    EXPECT_TRUE(taken());
+    ASSERT_TRUE(db->commit());
+    EXPECT_EQ(db->checkAllocation(), "");
 }
 
 }  // namespace

@@ -316,7 +316,10 @@ bool dbDatabase::commit() {
         rollback();
         return false;
     }
-    if (opened_ && t->mode_ == lmWrite && modified_) hooks().insertDeferred(*this);
+    if (opened_ && t->mode_ == lmWrite && modified_) {
+        trimExtents();
+        hooks().insertDeferred(*this);
+    }
     bool needed;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -414,6 +417,7 @@ void dbDatabase::rollback() {
     fullRestore_ = false;
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
+    extents_.clear();
     pendingAllocations_.clear();
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -531,6 +531,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
     std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
+    extents_.clear();
     pendingAllocations_.clear();
     txnCounter_ = 1;
 
@@ -703,6 +704,7 @@ bool dbDatabase::initializeFile() {
     dirtyIndexPages_.clear();
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
+    extents_.clear();
     std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);
     endTransaction();
     return true;

@@ -156,6 +156,17 @@ private:
     uint8_t* object_ = nullptr;
 };
 
+// Where a record would best go: with the other records of table (the Metatable
+// row of its table), in the page of object near when that has room. Records of
+// one table fill pages of their own (an extent, a run of whole pages the table
+// takes from the free space, the longer the more it fills), so a scan of a
+// table reads its pages and few others. Placement is policy kept in memory
+// only: the file records no extents, and a file reopened places anew.
+struct dbPlacement {
+    oid_t table = 0;  // 0: no table; the record goes where space is found first
+    oid_t near = 0;   // 0 or a record of the same table
+};
+
 class dbDatabase {
 public:
     enum dbAccessType { dbReadOnly = 0, dbAllAccess = 1 };
@@ -274,10 +285,12 @@ public:
     // page object is viewed as its whole page.
     void rowForRead(oid_t oid, dbReadView& view);
     // Makes the object writable with its size unchanged (copy-on-write).
-    uint8_t* rowForWrite(oid_t oid, dbWriteView& view);
+    // table: the Metatable row of the record's table, 0 when it has none; a copy
+    // is placed with that table's records (dbPlacement).
+    uint8_t* rowForWrite(oid_t oid, dbWriteView& view, oid_t table = 0);
     // Makes the record writable with a new size; keeps its next and prev links
     // and sets its size word; the rest is the caller's to fill.
-    uint8_t* rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view);
+    uint8_t* rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view, oid_t table = 0);
     // Pins the object's page for modify without copy-on-write; the pin ends with
     // the returned handle. Only for changes that recovery repairs (chain links).
     dbInPlaceObject modifyInPlace(oid_t oid);
@@ -285,7 +298,9 @@ public:
     void releaseOid(oid_t oid);
     // Allocates size bytes and returns their position; with oid != 0 it also
     // moves that object there (copy and redirect its entry with oiModified).
-    uint32_t allocateSpace(uint32_t size, oid_t oid = 0);
+    // placement says where a record would best go; it never changes what is
+    // stored, only where.
+    uint32_t allocateSpace(uint32_t size, oid_t oid = 0, dbPlacement placement = {});
     void freeSpace(uint32_t position, uint32_t size);
     // Frees space of an object: at once when entry carries oiModified, otherwise
     // at commit (its bitmap pages are shadowed now so that commit allocates nothing).
@@ -343,6 +358,15 @@ private:
         oid_t page = dbBitmapOid;
         uint32_t offset = 0;
     };
+    // A table's current extent [start, end) (bytes, whole pages; empty when
+    // start == end) and where the next search in it starts. Other allocations
+    // leave the free space of an extent alone while it is current.
+    struct Extent {
+        oid_t table = 0;
+        uint32_t start = 0, end = 0, next = 0;
+        uint32_t pages = 0;    // length of the last extent asked for, in pages
+        uint32_t lastUse = 0;  // for reusing the least recently used slot
+    };
 
     bool openFile(std::unique_ptr<dbFile> file);
     bool fail(const char* message, bool closePool);
@@ -369,6 +393,20 @@ private:
     uint8_t* writeBitmapPage(oid_t oid, dbWriteView& view);
     void setBits(uint32_t quantum, uint32_t count);
     uint32_t allocateByGrowth(uint32_t size, oid_t oid, uint32_t carry);
+    static constexpr uint64_t noRun = UINT64_MAX;
+    uint64_t findRun(uint32_t n, bool pageMode, Cursor& cursor, const Extent* own, uint32_t& endCarry);
+    uint64_t findFreeIn(uint32_t from, uint32_t to, uint32_t n, const Extent* own);
+    uint32_t allocatePlaced(uint32_t size, oid_t oid, dbPlacement placement);
+    uint32_t claimSpace(uint64_t quantum, uint32_t size, oid_t oid);
+    Extent& extentOf(oid_t table);
+    // End of the first extent other than own that [position, position + size)
+    // overlaps, or 0.
+    uint32_t reservedEnd(uint32_t position, uint32_t size, const Extent* own) const;
+    // Gives the whole pages no table has used yet at the end of the extents back
+    // to every allocation (commit: what a transaction did not fill is not held
+    // for the next one).
+    void trimExtents();
+    void trimExtent(Extent& x);
     void moveObject(oid_t oid, uint32_t position, uint32_t size);
     bool overlapsPending(uint32_t position, uint32_t size) const;
     void requireOpen();
@@ -409,6 +447,14 @@ private:
     std::vector<int32_t> availableSpace_;   // per bitmap page oid
     Cursor recordCursor_;
     Cursor pageCursor_;
+    static constexpr uint32_t maxExtents = 16;
+    static constexpr uint32_t maxExtentPages = 128;
+    // A table that placed nothing during this many placed allocations of others
+    // gives its extent's unused pages back when another table takes an extent.
+    static constexpr uint32_t idleAllocations = 4096;
+    static constexpr uint32_t maxPlacedSize = dbPageSize / 2;  // larger records go where space is found first
+    std::vector<Extent> extents_;  // at most maxExtents, one per table placed lately
+    uint32_t extentClock_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> pendingAllocations_;
     uint32_t workingOidLimit_ = 0;
     uint32_t committedOidLimit_ = 0;

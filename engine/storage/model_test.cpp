@@ -2,6 +2,8 @@
 // in place, resized, deleted; transactions commit or roll back; the database is
 // reopened now and then. After every commit, rollback and reopen the stored
 // objects equal the model and the allocation checker finds nothing wrong.
+// Placed, the objects belong to three tables and are allocated with their
+// table's records, so extents live across commits, rollbacks and growth.
 #include <random>
 
 #include "engine/storage/test_support.h"
@@ -11,7 +13,7 @@ using namespace storage_test;
 namespace {
 
 // Returns the number of bitmap pages the file ended with.
-uint32_t runModel(uint32_t seed, Settings settings, int steps) {
+uint32_t runModel(uint32_t seed, Settings settings, int steps, bool placed = false) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -28,6 +30,12 @@ uint32_t runModel(uint32_t seed, Settings settings, int steps) {
     EXPECT_TRUE(db);
     if (!db) return 0;
     std::map<oid_t, std::vector<uint8_t>> committed, working;
+    std::map<oid_t, oid_t> tableOf;  // placed: each object's table (a key, no stored table)
+    oid_t lastOf[3] = {};
+    auto placementFor = [&](oid_t table) {
+        const oid_t last = lastOf[table - 1];
+        return dbPlacement{table, working.count(last) ? last : 0};
+    };
     auto check = [&](const std::map<oid_t, std::vector<uint8_t>>& model,
                      const char* when) -> ::testing::AssertionResult {
         for (auto& [oid, bytes] : model) {
@@ -42,17 +50,23 @@ uint32_t runModel(uint32_t seed, Settings settings, int steps) {
         const uint32_t op = pick(100);
         if (op < 35 || working.empty()) {
             auto bytes = objectBytes(sizeOf(), rng());
-            working[createObject(*db, bytes)] = bytes;
+            const oid_t table = placed ? 1 + pick(3) : 0;
+            const oid_t oid = createObject(*db, bytes, table ? placementFor(table) : dbPlacement{});
+            working[oid] = bytes;
+            if (table) {
+                tableOf[oid] = table;
+                lastOf[table - 1] = oid;
+            }
         } else if (op < 60) {
             auto it = std::next(working.begin(), pick(uint32_t(working.size())));
             auto bytes = objectBytes(uint32_t(it->second.size()), rng());
             dbWriteView view;
-            uint8_t* p = db->rowForWrite(it->first, view);
+            uint8_t* p = db->rowForWrite(it->first, view, placed ? tableOf[it->first] : 0);
             std::memcpy(p + 4, bytes.data() + 4, bytes.size() - 4);
             it->second = bytes;
         } else if (op < 75) {
             auto it = std::next(working.begin(), pick(uint32_t(working.size())));
-            rewriteObject(*db, it->first, objectBytes(sizeOf(), rng()));
+            rewriteObject(*db, it->first, objectBytes(sizeOf(), rng()), placed ? tableOf[it->first] : 0);
             it->second = readObject(*db, it->first);
         } else if (op < 88) {
             auto it = std::next(working.begin(), pick(uint32_t(working.size())));
@@ -87,6 +101,14 @@ TEST(ModelTest, RandomTransactionsMatchTheModel) {
 
 TEST(ModelTest, SmallGrowthQuantumAndTinyPool) {
     EXPECT_GT(runModel(7, Settings{6, 0, 2048}, 4000), 1u) << "the file grew by bitmap pages";
+}
+
+TEST(ModelTest, PlacedTablesMatchTheModel) {
+    for (uint32_t seed : {4u, 5u}) {
+        runModel(seed, Settings{8, 4194304, 2048}, 2000, true);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(runModel(8, Settings{6, 0, 2048}, 4000, true), 1u) << "the file grew by bitmap pages";
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ inline std::vector<uint8_t> objectBytes(uint32_t size, uint32_t seed) {
     return bytes;
 }
 
-inline oid_t createObject(dbDatabase& db, const std::vector<uint8_t>& bytes) {
+inline oid_t createObject(dbDatabase& db, const std::vector<uint8_t>& bytes, dbPlacement placement = {}) {
     const oid_t oid = db.newOid();
-    const uint32_t pos = db.allocateSpace(uint32_t(bytes.size()));
+    const uint32_t pos = db.allocateSpace(uint32_t(bytes.size()), 0, placement);
     db.setEntry(oid, pos | oiModified);
     dbWriteView view;
     std::memcpy(view.set(&db.pool(), oid, pos, uint32_t(bytes.size())), bytes.data(), bytes.size());
@@ -75,9 +75,9 @@ inline std::vector<uint8_t> readPrefix(dbDatabase& db, oid_t oid, uint32_t n) {
     return out;
 }
 
-inline void rewriteObject(dbDatabase& db, oid_t oid, const std::vector<uint8_t>& bytes) {
+inline void rewriteObject(dbDatabase& db, oid_t oid, const std::vector<uint8_t>& bytes, oid_t table = 0) {
     dbWriteView view;
-    uint8_t* p = db.rowForWrite(oid, uint32_t(bytes.size()), view);
+    uint8_t* p = db.rowForWrite(oid, uint32_t(bytes.size()), view, table);
     std::memcpy(p + 12, bytes.data() + 12, bytes.size() - 12);
     // Keep the stored size word of the record (rowForWrite may keep a larger one).
     std::memcpy(p + 4, bytes.data() + 4, 8);
