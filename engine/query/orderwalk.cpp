@@ -41,12 +41,16 @@ private:
 
 class FirstEntries : public dbIndexKeySink {
 public:
-    FirstEntries(const dbSortKeys& keys, dbTopEntries& top, const Members& members, size_t wanted, uint64_t budget)
-        : keys_(keys), top_(top), members_(members), wanted_(wanted), budget_(budget) {}
+    // keyLength: the size of the field's fixed keys, 0 for strings.
+    FirstEntries(const dbSortKeys& keys, dbTopEntries& top, const Members& members, size_t wanted, uint64_t budget,
+                 uint32_t keyLength)
+        : keys_(keys), top_(top), members_(members), wanted_(wanted), budget_(budget), keyLength_(keyLength) {}
 
     bool add(const uint8_t* key, uint32_t length, oid_t record) override {
         if (matched_ == members_.size()) return false;  // every selected record found
-        if (++visited_ > budget_) {
+        // Keys of another size than the field's: a tree that does not match
+        // its field, which the sort does without.
+        if (++visited_ > budget_ || (keyLength_ != 0 && length != keyLength_)) {
             exhausted_ = true;
             return false;
         }
@@ -72,6 +76,7 @@ private:
     const Members& members_;
     const size_t wanted_;
     const uint64_t budget_;
+    const uint32_t keyLength_;
     uint64_t visited_ = 0;
     size_t matched_ = 0;
     dbFullKey boundary_;
@@ -89,6 +94,8 @@ bool dbFirstInIndexOrder(dbDatabase& db, const void* argBase, const dbOrderItem*
         (f->indexFlags & ixFoldCase) != 0) {
         return false;
     }
+    const uint32_t keyLength = f->storedType == ftString ? 0 : dbBTreeKeyKind::fixedSizeOf(f->storedType, f->storedSize);
+    if (f->storedType != ftString && keyLength == 0) return false;
     const uint64_t n = selected.size();
     if (keep == 0 || n < 2) return false;
     const uint64_t wanted = std::min<uint64_t>(keep, n);
@@ -103,15 +110,15 @@ bool dbFirstInIndexOrder(dbDatabase& db, const void* argBase, const dbOrderItem*
     const Members members(selected);
     dbSortKeys keys(db, argBase, list);
     dbTopEntries top(keys, keep, stats);
-    FirstEntries sink(keys, top, members, size_t(wanted), budget);
+    FirstEntries sink(keys, top, members, size_t(wanted), budget, keyLength);
     dbIndexSearch s;
     s.keys = &sink;
     s.ascending = list->ascending != 0 ? 1 : 0;
     dbBTreeIndex::find(db, f->treeIndex, s, f->keyCompare);
     stats.indexSearches++;
     stats.pagesVisited += s.pagesVisited;
-    // Fewer than keep selected entries in the whole tree: the tree lacks
-    // entries of selected records, and only the sort sees them all.
+    // Past the budget, or fewer than the wanted selected entries in the whole
+    // tree (it lacks entries of selected records): only the sort sees them all.
     if (!sink.complete()) return false;
     stats.orderIndexWalks++;
     for (const dbSortEntry& e : top.finish()) out.push_back(e.id);

@@ -26,6 +26,8 @@ struct OrderRow {
     int32_t Tag;  // the indexed condition field of both tables
     int32_t Grp;  // never indexed
     int32_t Seq;  // insertion number: names a row across the two tables
+    int64_t Big;
+    int16_t Small;
 };
 
 template <int Flags>
@@ -36,7 +38,9 @@ dbFieldDesc* describeRow() {
         .field("Val", &OrderRow::Val, Flags)
         .field("Tag", &OrderRow::Tag, ixOrdered)
         .field("Grp", &OrderRow::Grp)
-        .field("Seq", &OrderRow::Seq);
+        .field("Seq", &OrderRow::Seq)
+        .field("Big", &OrderRow::Big, Flags)
+        .field("Small", &OrderRow::Small, Flags);
 }
 dbTableDesc indexedTable("OrderIndexed", nullptr, sizeof(OrderRow), &describeRow<ixOrdered>);
 dbTableDesc plainTable("OrderPlain", nullptr, sizeof(OrderRow), &describeRow<0>);
@@ -62,7 +66,9 @@ void fill(dbDatabase& db) {
             tag = 5;
         }
         keys.push_back(key);
-        OrderRow r{keys.back().c_str(), int32_t(rng() % 21) - 10, values[rng() % 5], tag, int32_t(rng() % 3), i};
+        const int64_t big = (int64_t(rng() % 7) - 3) << 40;
+        OrderRow r{keys.back().c_str(), int32_t(rng() % 21) - 10, values[rng() % 5], tag, int32_t(rng() % 3), i, big,
+                   int16_t(int(rng() % 9) * 1000 - 4000)};
         dbInsertRecord(db, indexedTable, &r);
         dbInsertRecord(db, plainTable, &r);
     }
@@ -95,7 +101,8 @@ TEST(OrderWalk, GivesTheSortsRowsAndTies) {
         "Tag = 5",                  // rows at the far end of the order
         "Tag = 9",                  // nothing
     };
-    const char* orders[] = {"Key", "Key desc", "Num", "Num desc", "Val", "Val desc", "Key, Num desc", "Num, Key"};
+    const char* orders[] = {"Key",      "Key desc", "Num",  "Num desc",      "Val",     "Val desc",
+                            "Big desc", "Small",    "Big, Key", "Key, Num desc", "Num, Key"};
     const char* limits[] = {"", " limit 0", " limit 1", " limit 10", " limit 3, 10", " limit 5000", " limit 1990, 20"};
     dbSelectStats() = {};
     for (const char* condition : conditions) {
@@ -119,6 +126,8 @@ TEST(OrderWalk, ChosenWhereFewOfManyRecordsAreWanted) {
     const Case cases[] = {
         {"Tag = 0 order by Key limit 10", true},
         {"Tag = 1 order by Num desc limit 3, 10", true},
+        {"Tag = 0 order by Big desc, Key limit 10", true},
+        {"Tag = 0 order by Small limit 10", true},
         {"Tag = 0 order by Key", true},              // most of the table, all wanted: the whole tree
         {"Tag = 1 order by Key", false},             // a tenth, all wanted
         {"Tag = 1 order by Key limit 1000", false},  // LIMIT beyond the matches
