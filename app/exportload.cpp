@@ -185,10 +185,8 @@ void forEachExportLine(Session& s, const std::string& condition, const std::func
         for (size_t i = 0; i < order.size(); i++) positions[key(list, order[i])].push_back(int32_t(i + 1));
     }
     Detail& d = s.tracks();
-    const int32_t count = s.select(d, condition);
-    TrackReader reader(s.library());
     std::string line, at;
-    for (int32_t i = 0; i < count; i++) {
+    forEachTrackRead(s, condition, [&](TrackReader& reader) {
         const int32_t id = d.GetCurrentId().value_or(0);
         at.clear();
         std::map<std::string, size_t> seen;
@@ -207,9 +205,7 @@ void forEachExportLine(Session& s, const std::string& condition, const std::func
         line.clear();
         reader.appendCurrentJson(line, at);
         f(line);
-        d.Next();
-    }
-    s.check();
+    });
 }
 
 long loadTracks(Session& s, std::istream& in, const std::string& source, bool append, long* replaced) {
