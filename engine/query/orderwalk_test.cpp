@@ -143,4 +143,28 @@ TEST(OrderWalk, ChosenWhereFewOfManyRecordsAreWanted) {
     }
 }
 
+// A condition no index answers, ordered by an indexed field: with LIMIT each
+// record is tested along the index until enough pass; without, the table is
+// scanned for the passing records and the index walked for their order. Both
+// give the records in the index's order, ties included, so the unlimited
+// order is the one LIMIT slices.
+TEST(OrderWalk, ScanThenIndexOrderEqualsTestingAlongTheIndex) {
+    TestDatabase t;
+    fill(*t.db);
+    const char* conditions[] = {"Grp = 1", "Grp <> 1 and Seq > 500", "Key like '%a%'", "Grp = 7",
+                                "10 / (Grp - 1) > 2"};  // a division by zero on some records
+    const char* orders[] = {"Key", "Key desc", "Num", "Val desc", "Big"};
+    for (const char* condition : conditions) {
+        for (const char* order : orders) {
+            const std::string text = std::string(condition) + " order by " + order;
+            dbSelectStats() = {};
+            const std::vector<int> scanned = select(indexedTable, text);
+            EXPECT_EQ(dbSelectStats().sequentialScans, 1u) << text;
+            dbSelectStats() = {};
+            EXPECT_EQ(scanned, select(indexedTable, text + " limit 0, 100000")) << text;
+            EXPECT_EQ(dbSelectStats().sequentialScans, 0u) << text;
+        }
+    }
+}
+
 }  // namespace

@@ -691,6 +691,7 @@ private:
     bool throughReferences(dbCursorBase& target, const Range& r, const dbQueryNode* rest, bool nested);
     void walkReferenceIndex(dbCursorBase& target, const dbFieldDesc* refField, oid key, const dbQueryNode* rest);
     bool orderedWalk();
+    void passedInIndexOrder(const dbFieldDesc* f, bool ascending);
     bool scan(bool early);
     void sortedScan();
     bool parallelScan();
@@ -1274,12 +1275,56 @@ bool dbSelectRun::orderedWalk() {
     if (!f->hasIndex() || f->treeIndex == 0 || f->storedType == ftRectangle || (f->indexFlags & ixFoldCase)) {
         return false;
     }
+    const dbQueryNode* cond = query_.compiledRoot;
+    // Every record is tested either way; the scan reads them in file order.
+    if (!query_.limitGiven && cursor_.maxSelection >= unlimited && cond->kind != qnNoCondition) {
+        passedInIndexOrder(f, item->ascending != 0);
+        return true;
+    }
     if (query_.limitGiven) setFinalCounters();
     Range r;
     r.field = f;
-    const dbQueryNode* cond = query_.compiledRoot;
     walk(cursor_, r, cond->kind == qnNoCondition ? nullptr : cond, item->ascending != 0);
     return true;
+}
+
+// The records that passed a scan, one bit per oid, as the condition of a walk.
+class PassedSet : public dbIndexCondition {
+public:
+    explicit PassedSet(uint32_t capacity) : bits_(size_t(capacity) / 64 + 1, 0) {}
+    void add(oid x) {
+        if (size_t(x) / 64 < bits_.size()) bits_[x / 64] |= uint64_t(1) << (x % 64);
+    }
+    bool test(oid_t x) override { return size_t(x) / 64 < bits_.size() && ((bits_[x / 64] >> (x % 64)) & 1) != 0; }
+
+private:
+    std::vector<uint64_t> bits_;
+};
+
+// The records that pass the condition, in the order of f's index, as testing
+// each record along the index gives them (ties in the index's order): the
+// chain is scanned for them first, in file order and a page's records under
+// one pin, so the walk of the index then reads no record.
+void dbSelectRun::passedInIndexOrder(const dbFieldDesc* f, bool ascending) {
+    statistics.sequentialScans++;
+    PassedSet passed(db_.workingRoot().indexCapacity());
+    {
+        PageReader reader(db_);
+        for (oid x = table_->firstRow; x != 0;) {
+            oid next = 0;
+            statistics.recordsTested++;
+            if (testAt(db_, reader, query_.compiledRoot, x, reader.position(x), table_, argBase_, &next)) passed.add(x);
+            x = next;
+        }
+    }
+    CursorSink sink(cursor_);
+    dbIndexSearch s;
+    s.cursor = &sink;
+    s.condition = &passed;
+    s.ascending = ascending ? 1 : 0;
+    dbBTreeIndex::find(db_, f->treeIndex, s, f->keyCompare);
+    statistics.indexSearches++;
+    statistics.pagesVisited += s.pagesVisited;
 }
 
 // ---------------------------------------------------------------- START FROM

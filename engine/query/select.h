@@ -9,9 +9,14 @@
 //   for the condition (ranges, LIKE prefixes, OR, AND by intersection or as a
 //   filter, a later conjunct's index when the first has none, fields reached
 //   through references); an ordered walk of the index of the single ORDER BY
-//   field; a scan of the record chain, in parallel when the database has more
-//   than one thread and the table at least 1,000 records (same result as the
-//   sequential scan, also in order).
+//   field, testing each record (without LIMIT: a scan finds the passing
+//   records first, then the walk reads no record; the same records in the
+//   same order); a scan of the record chain, in parallel when the database
+//   has more than one thread and the table at least 1,000 records (same
+//   result as the sequential scan, also in order).
+// A selection from a B-tree search that still needs its ORDER BY takes its
+// first records from the index of the first ORDER BY field when that costs
+// less than reading every selected record for its key (orderwalk.h).
 // ORDER BY and LIMIT are applied last unless the strategy delivered the
 // records in order and counted them: LIMIT is counted while walking only
 // when there is no ORDER BY or its single key is the walked field, and only
