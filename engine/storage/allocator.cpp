@@ -69,6 +69,7 @@ void dbDatabase::requireWrite() {
 
 void dbDatabase::markIndexPageDirty(oid_t oid) {
     const uint32_t page = oid >> dbEntriesPerIndexPageBits;
+    if (staleIndexPages_.count != 0 && staleIndexPages_.has(page)) levelIndexPage(page);
     if ((page >> 3) >= dirtyIndexPages_.size()) dirtyIndexPages_.resize((page >> 3) + 1, 0);
     dirtyIndexPages_[page >> 3] |= uint8_t(1u << (page & 7));
 }
@@ -81,7 +82,9 @@ uint32_t dbDatabase::getEntry(oid_t oid) {
     requireOpen();
     dbRootRecord w = workingRoot();
     if (oid >= w.indexCapacity()) reportError(errIndexRange, "Object identifier out of range", oid);
-    const uint32_t pos = w.indexPos() + oid * 4;
+    // A stale page of the working copy holds what the committed copy's does.
+    const bool stale = staleIndexPages_.count != 0 && staleIndexPages_.has(oid >> dbEntriesPerIndexPageBits);
+    const uint32_t pos = (stale ? committedRoot().indexPos() : w.indexPos()) + oid * 4;
     dbPagePin pin(&pool_, pos & ~dbPageMask, false);
     return dbGetU32(pin.page() + (pos & dbPageMask));
 }
@@ -97,10 +100,10 @@ void dbDatabase::setEntry(oid_t oid, uint32_t entry) {
     dbChangeScope scope(*this);
     dbRootRecord w = workingRoot();
     if (oid >= w.indexCapacity()) reportError(errIndexRange, "Object identifier out of range", oid);
+    markIndexPageDirty(oid);  // first: a stale page is levelled before it changes
     const uint32_t pos = w.indexPos() + oid * 4;
     dbPagePin pin(&pool_, pos & ~dbPageMask, true);
     dbPutU32(pin.page() + (pos & dbPageMask), entry);
-    markIndexPageDirty(oid);
 }
 
 void dbDatabase::growFile(uint32_t end) {
@@ -213,6 +216,7 @@ oid_t dbDatabase::newOid() {
     if (workingOidLimit_ + 1 > w.indexCapacity()) {
         const uint32_t capacity = w.indexCapacity();
         if (capacity >= (1u << 28)) reportError(errOutOfMemory, "Not enough memory", int64_t(capacity) * 8);
+        levelStaleIndexPages();  // the copy below moves the working copy's own pages
         const uint32_t oldPos = w.indexPos();
         const uint32_t newPos = allocateSpace(capacity * 8);
         pool_.copy(newPos, oldPos, workingOidLimit_ * 4);

@@ -123,13 +123,15 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     }
     dbFileHeader h(header);
     if (h.initDone() != 1) report.add("initialisation flag is " + std::to_string(h.initDone()) + ", not 1", "header");
-    if (h.dirtyMark() > 1) report.add("dirty mark is " + std::to_string(h.dirtyMark()) + ", not 0 or 1", "header");
-    if (h.formatMajor() != dbFormatMajor || h.formatMinor() != dbFormatMinor) {
+    if (h.dirtyMark() > 2) report.add("dirty mark is " + std::to_string(h.dirtyMark()) + ", not 0, 1 or 2", "header");
+    if (h.formatMajor() != dbFormatMajor || h.formatMinor() < dbOldestFormatMinor || h.formatMinor() > dbFormatMinor) {
         report.add("format version " + std::to_string(h.formatMajor()) + "." + std::to_string(h.formatMinor()) +
-                       " is not 2.78",
+                       " is not 2.78 or 2.79",
                    "header");
     }
-    for (size_t i = dbFileHeader::size; i < dbPageSize; ++i) {
+    // Only a file closed with stale pages of its working index copy names them.
+    const bool staleMap = h.dirtyMark() == 2;
+    for (size_t i = staleMap ? dbStaleMap::end : dbFileHeader::size; i < dbPageSize; ++i) {
         if (header[i] != 0) {
             report.add("byte " + std::to_string(i) + " after the header fields is not zero", "header");
             break;
@@ -147,9 +149,10 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     const dbRootRecord c = h.root(cr);
     const std::string committedName = "root " + std::to_string(cr) + " (committed)";
     checkRoot(c, committedName, report);
-    // The working root of a clean file is the base of the next transaction.
-    if (!image.dirty_) checkRoot(h.root(1 - cr), "root " + std::to_string(1 - cr) + " (working)", report);
-    if (h.initDone() != 1 || h.dirtyMark() > 1) return;
+    // The working root of a clean file is the base of the next transaction;
+    // the next open rebuilds it in a file closed with stale pages.
+    if (h.dirtyMark() == 0) checkRoot(h.root(1 - cr), "root " + std::to_string(1 - cr) + " (working)", report);
+    if (h.initDone() != 1 || h.dirtyMark() > 2) return;
     // Only faults of the committed root make its index unreadable.
     for (size_t i = before; i < report.problems.size(); ++i) {
         if (report.problems[i].where == committedName) return;
@@ -164,8 +167,31 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
         return;
     }
     for (uint32_t& e : image.entries_) e = dbGetU32(&e);  // stored little-endian
-    // A clean file's working index copy starts out equal to the committed one.
-    if (!image.dirty_) {
+    // A clean file's working index copy starts out equal to the committed one;
+    // so do the pages a stale map does not name.
+    if (staleMap) {
+        std::vector<uint32_t> other(dbEntriesPerIndexPage);
+        for (uint32_t page = 0; page * dbEntriesPerIndexPage < limit; ++page) {
+            if (dbStaleMap::isStale(header, page)) continue;
+            const uint32_t first = page * dbEntriesPerIndexPage;
+            const uint32_t n = std::min(dbEntriesPerIndexPage, limit - first);
+            if (!readBytes(file, fileSize, c.otherIndexPos() + first * 4, other.data(), size_t(n) * 4)) {
+                report.add("working index copy cannot be read", "root " + std::to_string(1 - cr) + " (working)");
+                break;
+            }
+            const auto differs = [&] {
+                for (uint32_t i = 0; i < n; ++i) {
+                    if (dbGetU32(&other[i]) != image.entries_[first + i]) return true;
+                }
+                return false;
+            };
+            if (differs()) {
+                report.add("working index entry differs from the committed one in a page the stale map calls level",
+                           "index page " + std::to_string(page));
+                break;
+            }
+        }
+    } else if (!image.dirty_) {
         std::vector<uint32_t> other(limit);
         const dbRootRecord w = h.root(1 - cr);
         if (w.oidLimit() == limit && readBytes(file, fileSize, w.indexPos(), other.data(), size_t(limit) * 4)) {

@@ -1,27 +1,44 @@
 // dbDatabase: the commit protocol, rollback and the repair of the working state.
 //
 // What the disk may hold. Between two flushes a drive may keep any subset of
-// the writes it was given, in any order; only a flush orders them. The protocol
-// therefore never lets one write depend on another unless a flush lies between:
+// the writes it was given, in any order, a torn write keeping whole 512-byte
+// sectors; only a flush orders them. The protocol therefore never lets one
+// write depend on another unless a flush lies between:
 //   1. The committed state (committed root, its index copy, every object it
 //      names) is never written while it is committed. Pages of the working
 //      state go only to the working index copy and to space that is free in the
 //      committed state. The one exception, the next link of a table's last
 //      record, is repaired whenever the working state is rebuilt.
 //   2. Before the first page of a transaction reaches a file whose disk header
-//      says it was closed cleanly, the dirty mark is written and flushed
-//      (beforePageWrite): the next open then rebuilds the working state from
-//      the committed one instead of trusting it. "Dirty on disk" means flushed;
-//      a header write that has only returned proves nothing. This costs one
-//      flush in the first commit after a clean open and none after.
+//      says that nothing uncommitted is on it (dirtyMark 0 or 2), the dirty
+//      mark is written and flushed (beforePageWrite): the next open then
+//      rebuilds the working state from the committed one instead of trusting
+//      it. "Dirty on disk" means flushed; a header write that has only returned
+//      proves nothing. This costs one flush in the first commit of a session
+//      that writes and none after.
 //   3. A commit writes its pages and flushes them, then writes the header that
 //      names the new root and flushes it: the header write is the moment of
-//      commit, and whatever subset of it survives, the 84 bytes of the header
-//      lie in the page's first sector, so the disk names one root or the other.
+//      commit, and whatever subset of it survives, the header fields lie in the
+//      page's first sector, so the disk names one root or the other.
 //   4. After the header is flushed the old committed index copy is free to be
-//      overwritten: it becomes the next working copy (levelling).
-//   5. Close flushes every page before it writes the clean mark; the clean mark
-//      itself needs no flush, as a lost one only makes the next open recover.
+//      overwritten: it becomes the next working copy, and the index pages the
+//      commit changed are copied into it in the cache (levelling). They reach
+//      the disk with the next commit's pages; until then they are stale there.
+//   5. Close flushes nothing after commits. It writes dirtyMark 2 with the stale
+//      map (the pages levelled since the last commit, in the header's first
+//      sector) or, when there are none, the clean mark 0. Either says that the
+//      committed state is whole and nothing uncommitted is on the file, true
+//      since the root switch was flushed; a lost header leaves the dirty mark,
+//      and the next open recovers the same committed state. After a rollback
+//      or a recovery the file may hold pages of no committed state, so that
+//      close first flushes their repairs (the cache's working copy is then
+//      level but for its stale pages, which become the map).
+//   6. A read-only open of a file marked 0 or 2 reads the committed root and
+//      its index copy only. A writing open of a file marked 2 reads the pages
+//      the map names from the committed copy (getEntry) until a change levels
+//      its page; a commit levels the rest before it writes. A file marked 1 is
+//      recovered by a writing open the same way, every page stale, and its
+//      record chains repaired; a read-only open refuses it.
 // Segmented and striped files flush every segment file, so the same holds for
 // each of them.
 #include <algorithm>
@@ -65,6 +82,7 @@ void dbDatabase::beforePageWrite() {
         std::lock_guard<std::mutex> guard(headerMutex_);
         if (dirtyOnDisk_) return;
         dbFileHeader(diskHeader_).setDirtyMark(1);
+        dbStaleMap::clear(diskHeader_);  // a dirty file is rebuilt whole
         rc = file_->write(0, diskHeader_, dbPageSize);
         if (rc == dbFile::ok) rc = file_->flush();
         if (rc == dbFile::ok) {
@@ -75,18 +93,49 @@ void dbDatabase::beforePageWrite() {
     reportError(errFile, "Failed to write header", rc);
 }
 
+// Close. The committed state is whole on the disk since its root switch was
+// flushed; besides it the file may hold levelled pages of the working index
+// copy that no flush has ordered (diskStalePages_) and, after a rollback or a
+// recovery, pages of no committed state, whose repairs are in the cache. The
+// header written here says which, and needs no flush: a lost one leaves the
+// dirty mark, and the next open recovers the same committed state.
+void dbDatabase::writeCloseHeader() {
+    if (uncommittedOnDisk_) {
+        // The repairs reach the disk before a header says that nothing
+        // uncommitted is there. Outside a transaction the cached working copy
+        // is level but for its stale pages, so after the flush the disk's is too.
+        pool_.flush();
+        uncommittedOnDisk_ = false;
+        diskStalePages_ = staleIndexPages_;
+    }
+    dbFileHeader h(header_);
+    if (diskStalePages_.count == 0) {
+        h.setDirtyMark(0);
+    } else {
+        h.setDirtyMark(2);
+        dbStaleMap::write(header_, committedIndexPages(), [&](uint32_t p) { return diskStalePages_.has(p); });
+    }
+    writeHeader("Failed to write header to the disk");
+    pageWritten(0, header_);
+}
+
 // --- The working state ------------------------------------------------------------
 
 // Rebuilds the working root and index from the committed ones (a file that was
-// not closed cleanly, or a transaction that cannot be trusted).
+// not closed cleanly, or a transaction that cannot be trusted). Copies the
+// index pages this transaction changed; wholeIndex marks every page stale
+// instead, to be read from the committed copy and levelled when changed.
 void dbDatabase::restoreFromCommitted(bool wholeIndex) {
     const dbRootRecord c = committedRoot();
     dbRootRecord w = workingRoot();
-    const uint32_t pages = (c.oidLimit() + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
-    const bool inPlace = !wholeIndex && w.indexPos() == c.otherIndexPos();
-    for (uint32_t p = 0; p < pages; ++p) {
-        if (inPlace && !isIndexPageDirty(p)) continue;
-        pool_.copy(c.otherIndexPos() + p * dbPageSize, c.indexPos() + p * dbPageSize, dbPageSize);
+    const uint32_t pages = committedIndexPages();
+    if (wholeIndex || w.indexPos() != c.otherIndexPos()) {
+        staleIndexPages_.addBelow(pages);
+        diskStalePages_.addBelow(pages);
+    } else {
+        for (uint32_t p = 0; p < pages; ++p) {
+            if (isIndexPageDirty(p)) pool_.copy(c.otherIndexPos() + p * dbPageSize, c.indexPos() + p * dbPageSize, dbPageSize);
+        }
     }
     dirtyIndexPages_.clear();
     w.setIndexPos(c.otherIndexPos());
@@ -99,6 +148,24 @@ void dbDatabase::restoreFromCommitted(bool wholeIndex) {
     w.setUsedSize(c.usedSize());
     workingOidLimit_ = c.oidLimit();
     committedOidLimit_ = c.oidLimit();
+}
+
+uint32_t dbDatabase::committedIndexPages() const {
+    return (committedRoot().oidLimit() + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
+}
+
+void dbDatabase::levelIndexPage(uint32_t page) {
+    const dbRootRecord c = committedRoot();
+    // Stale pages belong to the working copy the committed root names as its other one.
+    assert(workingRoot().indexPos() == c.otherIndexPos());
+    pool_.copy(c.otherIndexPos() + page * dbPageSize, c.indexPos() + page * dbPageSize, dbPageSize);
+    staleIndexPages_.remove(page);
+}
+
+void dbDatabase::levelStaleIndexPages() {
+    for (uint32_t p = 0; staleIndexPages_.count != 0; ++p) {
+        if (staleIndexPages_.has(p)) levelIndexPage(p);
+    }
 }
 
 void dbDatabase::recover() {
@@ -286,19 +353,24 @@ void dbDatabase::levelWorkingRoot(uint32_t oldRoot, bool indexMoved) {
     nw.setFreeOidHead(nc.freeOidHead());
     nw.setBitmapEndOid(nc.bitmapEndOid());
     nw.setOidLimit(workingOidLimit_);
+    // The new working copy is the old committed one, whole on the disk; what
+    // is copied into it here reaches the disk with the next commit's pages.
+    const uint32_t pages = (workingOidLimit_ + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
+    diskStalePages_.clear();
     if (indexMoved) {
         nw.setIndexPos(nc.otherIndexPos());
         nw.setIndexCapacity(nc.otherIndexCapacity());
         nw.setOtherIndexPos(nc.indexPos());
         nw.setOtherIndexCapacity(nc.indexCapacity());
         pool_.copy(nw.indexPos(), nc.indexPos(), workingOidLimit_ * 4);
+        diskStalePages_.addBelow(pages);
     } else {
-        const uint32_t pages = (workingOidLimit_ + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
         const uint32_t firstNew = committedOidLimit_ / dbEntriesPerIndexPage;
         for (uint32_t p = 0; p < pages; ++p) {
             const bool holdsNew = workingOidLimit_ != committedOidLimit_ && p >= firstNew;
             if (isIndexPageDirty(p) || holdsNew) {
                 pool_.copy(nw.indexPos() + p * dbPageSize, nc.indexPos() + p * dbPageSize, dbPageSize);
+                diskStalePages_.add(p);
             }
         }
     }
@@ -333,6 +405,9 @@ bool dbDatabase::commit() {
     enum class Phase { workingState, switchRoot, levelWorking } phase = Phase::workingState;
     const uint32_t oldRoot = currentRoot_;
     try {
+        // The working copy becomes the committed one: no page of it may still
+        // wait for its levelling.
+        levelStaleIndexPages();
         const bool indexMoved = prepareNextIndexCopy();
         admitReaders(t);
         freeCommittedCopies();
@@ -340,6 +415,8 @@ bool dbDatabase::commit() {
         writeWorkingState();
         phase = Phase::switchRoot;
         switchRoot(oldRoot);
+        // Every page written since the last switch belongs to the state just committed.
+        uncommittedOnDisk_ = false;
         phase = Phase::levelWorking;
         levelWorkingRoot(oldRoot, indexMoved);
     } catch (...) {

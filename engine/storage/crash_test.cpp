@@ -170,10 +170,12 @@ void workload(const Machine& machine, std::vector<Committed>& history) {
         for (uint32_t i = 0; i < 10; ++i) create(100 + i * 900);
     }
     commit();
-    // A clean close and reopen: the next commit is the first on a file that
-    // says it was closed cleanly. 3: a small change; the pool is large enough
-    // that the commit is the first to write a page.
+    // A close and reopen: the close leaves the index pages the last commit
+    // levelled to the next session, whose first commit is the first on a file
+    // that says nothing uncommitted is on it. 3: a small change; the pool is
+    // large enough that the commit is the first to write a page.
     db->close();
+    EXPECT_EQ(dbGetU32(&machine.disks[0]->bytes()[dbFileHeader::dirtyMarkOffset]), 2u);
     db = openMachine(machine, 64);
     ASSERT_TRUE(db);
     {
@@ -185,6 +187,15 @@ void workload(const Machine& machine, std::vector<Committed>& history) {
     commit();
     // The same with evictions in the transaction.
     db->close();
+    db = openMachine(machine);
+    ASSERT_TRUE(db);
+    // First a change abandoned before the session levelled anything: its
+    // close flushes the repair and still names the pages left to level.
+    for (uint32_t i = 0; i < 3; ++i) createObject(*db, objectBytes(6000, seed++));
+    rewriteObject(*db, model.begin()->first, objectBytes(uint32_t(model.begin()->second.size()), 8888));
+    db->rollback();
+    db->close();
+    EXPECT_NE(dbGetU32(&machine.disks[0]->bytes()[dbFileHeader::dirtyMarkOffset]), 1u);
     db = openMachine(machine);
     ASSERT_TRUE(db);
     create(200);
@@ -201,6 +212,12 @@ void workload(const Machine& machine, std::vector<Committed>& history) {
             rewriteObject(*db, it->first, objectBytes(uint32_t(it->second.size()), 7777));
     }
     db->rollback();
+    // A close after the rollback flushes what repairs its evicted pages; the
+    // session's commit levelled the working copy, so the file is closed clean.
+    db->close();
+    EXPECT_EQ(dbGetU32(&machine.disks[0]->bytes()[dbFileHeader::dirtyMarkOffset]), 0u);
+    db = openMachine(machine);
+    ASSERT_TRUE(db);
     // 5: after the rollback, enough new objects to double the object index.
     for (uint32_t i = 0; i < 1100; ++i) create(40);
     commit();
@@ -228,6 +245,25 @@ void workload(const Machine& machine, std::vector<Committed>& history) {
         model[big] = prefix;
         create(500);
     }
+    commit();
+    db->close();
+    auto header = [&] { return machine.disks[0]->bytes(); };
+    ASSERT_EQ(dbGetU32(&header()[dbFileHeader::dirtyMarkOffset]), 2u);
+    ASSERT_TRUE(dbStaleMap::isStale(header().data(), 1)) << "the last commit changed index page 1";
+    // 8: a change to index page 0 alone, abandoned: the close flushes its
+    // repair and names page 1, which this session never levelled.
+    db = openMachine(machine);
+    ASSERT_TRUE(db);
+    rewriteObject(*db, model.begin()->first, objectBytes(uint32_t(model.begin()->second.size()), 9999));
+    db->rollback();
+    db->close();
+    ASSERT_EQ(dbGetU32(&header()[dbFileHeader::dirtyMarkOffset]), 2u);
+    EXPECT_FALSE(dbStaleMap::isStale(header().data(), 0));
+    EXPECT_TRUE(dbStaleMap::isStale(header().data(), 1));
+    // 9: the next session's commit levels page 1 with its own pages.
+    db = openMachine(machine);
+    ASSERT_TRUE(db);
+    create(300);
     commit();
     db->close();
 }
@@ -259,21 +295,35 @@ bool holds(dbDatabase& db, const Committed& state) {
 }
 
 // Reopens the machine after a cut at t; its state must be one the cut allows.
-void verify(const Machine& m, const std::vector<Committed>& history, uint32_t t, const std::string& label) {
+// reader: also open the image read-only where the header allows it.
+void verify(const Machine& m, const std::vector<Committed>& history, uint32_t t, const std::string& label,
+            bool reader) {
     // The last commit whose root switch was flushed by t, and the next one if
     // its header write lies at or before t.
     size_t last = 0;
     while (last + 1 < history.size() && history[last + 1].switched <= t) ++last;
     const bool nextPossible = last + 1 < history.size() && history[last + 1].written <= t;
-    const auto& header = m.disks[0]->bytes();
-    if (header.size() >= dbPageSize && dbGetU32(&header[dbFileHeader::initDoneOffset]) == 1) {
+    const auto header = m.disks[0]->bytes();
+    const bool initialised = header.size() >= dbPageSize && dbGetU32(&header[dbFileHeader::initDoneOffset]) == 1;
+    if (initialised) {
         ASSERT_EQ(storageProblems(m), "") << label << ": before recovery";
+    }
+    auto allowed = [&](dbDatabase& db) {
+        return holds(db, history[last]) || (nextPossible && holds(db, history[last + 1]));
+    };
+    if (reader && initialised && dbGetU32(&header[dbFileHeader::dirtyMarkOffset]) != 1) {
+        // Nothing uncommitted on the file: a reader opens it as it is, on the
+        // committed state, and writes nothing.
+        dbDatabase readOnly(dbDatabase::dbReadOnly, crashSettings().poolSize, 0, 2048, 1);
+        ASSERT_TRUE(readOnly.open(m.file())) << label << ": read-only";
+        readOnly.beginTransaction(lmRead);
+        ASSERT_TRUE(allowed(readOnly)) << label << ": read-only, neither commit " << last << " nor the next one";
+        readOnly.close();
+        ASSERT_EQ(m.disks[0]->bytes(), header) << label << ": the reader wrote";
     }
     auto db = openMachine(m);
     ASSERT_TRUE(db) << label;
-    const bool isLast = holds(*db, history[last]);
-    ASSERT_TRUE(isLast || (nextPossible && holds(*db, history[last + 1])))
-        << label << ": neither commit " << last << " nor the next one";
+    ASSERT_TRUE(allowed(*db)) << label << ": neither commit " << last << " nor the next one";
     ASSERT_EQ(db->checkAllocation(), "") << label;
     // The recovered database keeps working.
     auto bytes = objectBytes(300, 999);
@@ -291,7 +341,7 @@ void powerCutAfterEveryOperation(bool striped) {
     std::vector<Committed> history;
     workload(clean, history);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_EQ(history.size(), 8u);
+    ASSERT_EQ(history.size(), 9u);
     const uint32_t end = clean.now();
     ASSERT_GT(end, 40u);
     const dbPowerCut cuts[] = {{dbPowerCut::none, 0},   {dbPowerCut::all, 0},    {dbPowerCut::allTornLast, 0},
@@ -309,7 +359,7 @@ void powerCutAfterEveryOperation(bool striped) {
             seen.insert(std::move(images));
             const std::string label = std::string(striped ? "striped, " : "") + "power cut after operation " +
                                       std::to_string(t) + " of " + std::to_string(end) + ", " + names[k];
-            verify(m, history, t, label);
+            verify(m, history, t, label, !striped);  // the striped run keeps to the files' own faults
             ASSERT_FALSE(::testing::Test::HasFatalFailure()) << label;
         }
     }

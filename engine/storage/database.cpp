@@ -211,6 +211,7 @@ void dbDatabase::markModified() {
     if (modified_) return;
     std::lock_guard<std::mutex> guard(mutex_);
     modified_ = true;
+    uncommittedOnDisk_ = true;  // its pages may reach the file before it commits
 }
 
 // --- Thread contexts and cursors ---------------------------------------------------
@@ -528,6 +529,9 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
     fullRestore_ = false;
     tables = nullptr;
     dirtyIndexPages_.clear();
+    staleIndexPages_.clear();
+    diskStalePages_.clear();
+    uncommittedOnDisk_ = false;
     std::fill(availableSpace_.begin(), availableSpace_.end(), 0x7FFFFFFF);
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
@@ -544,7 +548,7 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
     if (h.currentRoot() > 1) return fail("Database file was corrupted: invalid root index", false);
 
     const dbRootRecord c = h.root(h.currentRoot());
-    const bool initialised = h.initDone() == 1 && h.dirtyMark() <= 1 && c.usedSize() > c.indexPos() &&
+    const bool initialised = h.initDone() == 1 && h.dirtyMark() <= 2 && c.usedSize() > c.indexPos() &&
                              c.usedSize() > c.otherIndexPos() &&
                              uint64_t(c.usedSize()) > 4 * (uint64_t(c.indexCapacity()) + c.otherIndexCapacity()) &&
                              c.oidLimit() <= c.indexCapacity() && c.oidLimit() >= dbFirstUserOid &&
@@ -555,7 +559,8 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
         // An interrupted initialisation never hands out an oid, so roots that
         // have handed out user oids belong to a library whose flag was damaged.
         const bool ownUnfinished = h.initDone() == 0 && h.dirtyMark() <= 1 && h.formatMajor() == dbFormatMajor &&
-                                   h.formatMinor() == dbFormatMinor && h.root(0).oidLimit() <= dbFirstUserOid &&
+                                   h.formatMinor() >= dbOldestFormatMinor && h.formatMinor() <= dbFormatMinor &&
+                                   h.root(0).oidLimit() <= dbFirstUserOid &&
                                    h.root(1).oidLimit() <= dbFirstUserOid;
         // Anything else is a file given by mistake or a damaged library:
         // initialising it would destroy its contents.
@@ -586,7 +591,27 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
                 endTransaction();
                 return fail("Failed to read object index", true);
             }
+            // The recovery's repairs are in the cache; the file may still
+            // hold what they repair.
+            uncommittedOnDisk_ = true;
+        } else if (readOnly_) {
+            // A reader works on the committed state, which is whole on the
+            // disk however the last writer left its working copy.
+            h.root(1 - currentRoot_).copyFrom(c);
+        } else if (h.dirtyMark() == 2) {
+            // Closed after a commit: the committed state is whole; the pages
+            // of the working index copy the map names are read from the
+            // committed copy until the next change or commit levels them.
+            restoreFromCommitted(false);
+            for (uint32_t p = 0; p < committedIndexPages(); ++p) {
+                if (dbStaleMap::isStale(header_, p)) {
+                    staleIndexPages_.add(p);
+                    diskStalePages_.add(p);
+                }
+            }
         }
+        dbStaleMap::clear(header_);
+        if (!readOnly_) h.setFormatMinor(dbFormatMinor);
     }
     modified_ = false;
     broken_ = false;
@@ -702,6 +727,7 @@ bool dbDatabase::initializeFile() {
         return fail("Failed to complete file initialization", true);
     }
     dirtyIndexPages_.clear();
+    uncommittedOnDisk_ = false;  // everything written is flushed, and both index copies are level
     recordCursor_ = Cursor{};
     pageCursor_ = Cursor{};
     extents_.clear();
@@ -744,30 +770,21 @@ void dbDatabase::close() {
         queueHead_ = queueTail_ = nullptr;
     }
     opened_ = false;
-    dbFileHeader h(header_);
-    // A disk header that says clean was read at open or written by the last
-    // clean close, and nothing has reached the file since: every page write and
-    // every commit writes the dirty mark first. The file is then already the
-    // cleanly closed file this close would make, so a session that committed
-    // nothing and wrote no page costs no write and no flush; its unwritten pages
-    // (a rolled-back working state) are not needed by the next open.
-    bool diskSaysClean;
+    // A disk header that says clean (0 or 2) was read at open or written by
+    // the last close, and nothing has reached the file since: every page
+    // write and every commit writes the dirty mark first. The file is then
+    // already what this close would make of it, so a session that committed
+    // nothing and wrote no page costs no write and no flush; its unwritten
+    // pages (a rolled-back working state, levelled index pages) are not
+    // needed by the next open.
+    bool diskSaysDirty;
     {
         std::lock_guard<std::mutex> guard(headerMutex_);
-        diskSaysClean = dbFileHeader(diskHeader_).dirtyMark() == 0;
+        diskSaysDirty = dbFileHeader(diskHeader_).dirtyMark() == 1;
     }
-    if (clean && !broken_ && !readOnly_ && h.dirtyMark() == 1 && !diskSaysClean) {
-        // The pages (the working index brought level at the last commit) must be
-        // on the disk before the header that says the file was closed cleanly.
-        // A header written before them would carry nothing the next open reads:
-        // with the dirty mark still 1 it rebuilds the working root anyway. The
-        // clean mark itself needs no flush: if it is lost, the next open just
-        // recovers the same committed state.
+    if (clean && !broken_ && !readOnly_ && diskSaysDirty) {
         try {
-            pool_.flush();
-            h.setDirtyMark(0);
-            writeHeader("Failed to write header to the disk");
-            pageWritten(0, header_);
+            writeCloseHeader();
         } catch (const dbException&) {
         }
     }

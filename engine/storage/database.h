@@ -367,6 +367,30 @@ private:
         uint32_t pages = 0;    // length of the last extent asked for, in pages
         uint32_t lastUse = 0;  // for reusing the least recently used slot
     };
+    // A set of index pages, one bit a page.
+    struct IndexPageSet {
+        std::vector<uint8_t> bits;
+        uint32_t count = 0;
+        bool has(uint32_t page) const { return (page >> 3) < bits.size() && ((bits[page >> 3] >> (page & 7)) & 1); }
+        void add(uint32_t page) {
+            if ((page >> 3) >= bits.size()) bits.resize((page >> 3) + 1, 0);
+            if (has(page)) return;
+            bits[page >> 3] |= uint8_t(1u << (page & 7));
+            count += 1;
+        }
+        void remove(uint32_t page) {
+            if (!has(page)) return;
+            bits[page >> 3] &= uint8_t(~(1u << (page & 7)));
+            count -= 1;
+        }
+        void addBelow(uint32_t pages) {
+            for (uint32_t p = 0; p < pages; ++p) add(p);
+        }
+        void clear() {
+            bits.clear();
+            count = 0;
+        }
+    };
 
     bool openFile(std::unique_ptr<dbFile> file);
     bool fail(const char* message, bool closePool);
@@ -412,6 +436,15 @@ private:
     void requireOpen();
     void requireWrite();
     void restoreFromCommitted(bool wholeIndex);
+    // Index pages the committed oid limit spans.
+    uint32_t committedIndexPages() const;
+    // Brings a stale page (or every stale page) of the working index copy level
+    // with the committed copy, in the cache.
+    void levelIndexPage(uint32_t page);
+    void levelStaleIndexPages();
+    // Writes the header a close leaves: clean when the working index copy on
+    // the disk is level, else dirtyMark 2 with the pages that may not be.
+    void writeCloseHeader();
     void grant();
     void checkLockInvariants() const;
     void waitInQueue(std::unique_lock<std::mutex>& lock, dbThreadState* t, dbLockMode mode, bool upgrader);
@@ -444,6 +477,19 @@ private:
     // clear: a process that changes little never touches a bitmap sized for the
     // largest index.
     std::vector<uint8_t> dirtyIndexPages_;
+    // Pages of the working index copy whose cached content is not level with
+    // the committed copy (after an open that did not find it level, or a
+    // rebuild): getEntry reads them from the committed copy, a change levels
+    // its page first, and a commit levels all of them before it writes.
+    // Changed only in write mode. Always within diskStalePages_.
+    IndexPageSet staleIndexPages_;
+    // Pages of the working index copy whose content on the disk may differ
+    // from the committed copy: what a close names in the stale map.
+    IndexPageSet diskStalePages_;
+    // Since the last commit's root switch, pages of no committed state may
+    // have reached the file (a rolled-back or recovered transaction's, a
+    // chain link written in place): a close must flush the repaired ones.
+    bool uncommittedOnDisk_ = false;
     std::vector<int32_t> availableSpace_;   // per bitmap page oid
     Cursor recordCursor_;
     Cursor pageCursor_;

@@ -3,19 +3,35 @@
 // All stored words are little-endian u32 and are read and written only through
 // the accessors below.
 //
-// dbFileHeader, the first 88 bytes of page 0 (the rest of the page is zero):
+// dbFileHeader, the first 88 bytes of page 0, then the stale map (the rest of
+// the page is zero):
 //   offset size field
 //   0      4    currentRoot   0 or 1: the root record of the committed state
-//   4      4    dirtyMark     1 while the file may hold uncommitted changes
+//   4      4    dirtyMark     0: closed cleanly, the working root and index copy
+//                             are level with the committed ones;
+//                             1: the file may hold uncommitted changes;
+//                             2: closed after a commit: the committed state is
+//                             whole and nothing uncommitted is on the file, but
+//                             pages of the working index copy that the stale
+//                             map names may differ from the committed copy
 //   8      4    initDone      1 once a new file has been fully initialised
 //   12     32   root[0]       dbRootRecord
 //   44     32   root[1]       dbRootRecord
 //   76     4    formatMajor   2
-//   80     4    formatMinor   78
+//   80     4    formatMinor   79 (78: files made before dirtyMark 2 and the
+//                             stale map; they read the same)
 //   84     4    commitCount   commits so far, wrapping; 0 in files made before
 //                             it was kept. Other processes holding the file
 //                             tell a commit by it when the roots alone would
 //                             look the same again.
+//
+//   88     4    staleGroup    with dirtyMark 2: index pages per bit of the map;
+//                             0: every page is stale. Zero otherwise.
+//   92     416  staleMap      bit k (least significant first) set: working index
+//                             pages k * staleGroup .. (k + 1) * staleGroup - 1
+//                             may be stale; pages past the map are stale too.
+// The header and the map lie in the first 512-byte sector, which a torn write
+// keeps or loses whole, so a header read back names its own map.
 //
 // dbRootRecord (32 bytes):
 //   0 usedSize  4 indexPos  8 otherIndexPos  12 indexCapacity
@@ -56,7 +72,8 @@ constexpr uint32_t dbBitmapPageBits = 22;
 constexpr uint32_t dbBitmapPageNetSpace = dbBytesPerBitmapPage - dbPageSize;
 
 constexpr uint32_t dbFormatMajor = 2;
-constexpr uint32_t dbFormatMinor = 78;
+constexpr uint32_t dbFormatMinor = 79;
+constexpr uint32_t dbOldestFormatMinor = 78;
 
 // Object index entry flags.
 enum dbObjectFlags : uint32_t {
@@ -160,6 +177,37 @@ public:
 
 private:
     uint8_t* p_;
+};
+
+// The stale map of a header page (see above): which pages of the working
+// index copy may differ from the committed copy after a close with dirtyMark 2.
+class dbStaleMap {
+public:
+    static constexpr size_t groupOffset = dbFileHeader::size;
+    static constexpr size_t mapOffset = groupOffset + 4;
+    static constexpr uint32_t bits = 416 * 8;
+    static constexpr size_t end = mapOffset + bits / 8;
+    static_assert(end <= 512, "the stale map lies in the header's first sector");
+
+    // pages: the number of index pages in use; stale(p) for p < pages says
+    // whether page p is stale. Pages are grouped so that the map covers them.
+    template <class Stale>
+    static void write(uint8_t* header, uint32_t pages, Stale stale) {
+        clear(header);
+        const uint32_t group = pages <= bits ? 1 : (pages + bits - 1) / bits;
+        dbPutU32(header + groupOffset, group);
+        for (uint32_t p = 0; p < pages; ++p) {
+            if (stale(p)) header[mapOffset + (p / group) / 8] |= uint8_t(1u << ((p / group) & 7));
+        }
+    }
+    static void writeAllStale(uint8_t* header) { clear(header); }
+    static bool isStale(const uint8_t* header, uint32_t page) {
+        const uint32_t group = dbGetU32(header + groupOffset);
+        if (group == 0 || page / group >= bits) return true;
+        const uint32_t k = page / group;
+        return (header[mapOffset + k / 8] >> (k & 7)) & 1;
+    }
+    static void clear(uint8_t* header) { std::memset(header + groupOffset, 0, end - groupOffset); }
 };
 
 // The Metatable's own row (oid 1), written when a file is initialised.

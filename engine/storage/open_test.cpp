@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "engine/storage/check.h"
 #include "engine/storage/test_support.h"
 #include "testing/temp_dir.h"
 
@@ -93,6 +94,8 @@ TEST(Open, RefusedFilesStayByteIdentical) {
         {"dirty, read only",
          [](auto v) { patchWord(v, 4, 1); return v; }, "Can not open dirty file in read only mode",
          dbDatabase::dbReadOnly},
+        {"dirty mark of no known state",
+         [](auto v) { patchWord(v, 4, 3); return v; }, "Header of database file is corrupted"},
     };
     for (const Refusal& c : cases) {
         const std::string path = dir.file("case.db");
@@ -121,7 +124,9 @@ TEST(Open, OnlyEmptyZeroOrOwnUnfinishedFilesAreInitialised) {
         db.close();
         unfinished = slurp(path);
     }
-    patchWord(unfinished, 8, 0);  // initDone 0, format 2.78, no oid handed out: our own interrupted initialisation
+    patchWord(unfinished, 8, 0);  // initDone 0, format 2.79, no oid handed out: our own interrupted initialisation
+    std::vector<uint8_t> unfinishedBefore = unfinished;
+    patchWord(unfinishedBefore, 80, 78);
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -130,6 +135,7 @@ TEST(Open, OnlyEmptyZeroOrOwnUnfinishedFilesAreInitialised) {
         {"one zero page", std::vector<uint8_t>(8192, 0)},
         {"zero header, more pages", std::vector<uint8_t>(5 * 8192, 0)},
         {"unfinished initialisation", unfinished},
+        {"unfinished initialisation of format 2.78", unfinishedBefore},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("init.db");
@@ -164,6 +170,59 @@ TEST(Open, CreatesMissingFilesAndOpensReadOnly) {
     testing::internal::GetCapturedStderr();
     ro.close();
     EXPECT_EQ(slurp(path), closed);
+}
+
+// A file of format 2.78 knows no stale map: closed cleanly, both index copies
+// are level on the disk. It opens for reading and writing as it is, and a
+// writer carries it on in the current format.
+TEST(Open, AFileOfTheFormatBeforeOpensAndIsCarriedOn) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("before.db");
+    const auto first = objectBytes(300, 1), second = objectBytes(400, 2);
+    oid_t a, b;
+    {
+        dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+        ASSERT_TRUE(db.open(path.c_str()));
+        a = createObject(db, first);
+        ASSERT_TRUE(db.commit());
+        db.pool().flush();  // the levelled index pages too, as that format's close did
+        db.close();
+    }
+    std::vector<uint8_t> bytes = slurp(path);
+    patchWord(bytes, 4, 0);
+    std::fill(bytes.begin() + dbFileHeader::size, bytes.begin() + dbPageSize, 0);
+    patchWord(bytes, 80, 78);
+    spit(path, bytes);
+    {
+        dbFile file;
+        ASSERT_EQ(file.open(path.c_str(), foReadOnly), dbFile::ok);
+        dbStoredImage image;
+        dbCheckReport report;
+        dbCheckStorage(file, image, report);
+        EXPECT_TRUE(report.sound()) << (report.sound() ? "" : report.problems[0].what);
+    }
+    {
+        dbDatabase ro(dbDatabase::dbReadOnly, 16, 4194304, 2048, 1);
+        ASSERT_TRUE(ro.open(path.c_str()));
+        ro.beginTransaction(lmRead);
+        EXPECT_EQ(readObject(ro, a), first);
+        ro.close();
+        EXPECT_EQ(slurp(path), bytes);
+    }
+    {
+        dbDatabase db(dbDatabase::dbAllAccess, 16, 4194304, 2048, 1);
+        ASSERT_TRUE(db.open(path.c_str()));
+        EXPECT_EQ(readObject(db, a), first);
+        b = createObject(db, second);
+        db.close();
+    }
+    bytes = slurp(path);
+    EXPECT_EQ(dbGetU32(&bytes[80]), dbFormatMinor);
+    dbDatabase ro(dbDatabase::dbReadOnly, 16, 4194304, 2048, 1);
+    ASSERT_TRUE(ro.open(path.c_str()));
+    ro.beginTransaction(lmRead);
+    EXPECT_EQ(readObject(ro, a), first);
+    EXPECT_EQ(readObject(ro, b), second);
 }
 
 TEST(Open, ASecondWriterIsRefusedInsteadOfCorruptingTheFile) {

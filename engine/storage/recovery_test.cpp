@@ -82,7 +82,15 @@ TEST(Recovery, OpenAfterACrashRebuildsTheWorkingStateAndRepairsChains) {
     EXPECT_EQ(nextOf(*recovered, c.record), 0u);
     EXPECT_EQ(recovered->checkAllocation(), "");
     recovered->close();
-    EXPECT_EQ(crashed->bytes()[4], 0) << "a clean close clears dirtyMark";
+    // The close flushed the repaired link before it said that nothing
+    // uncommitted is on the file; the working index copy is left to the next
+    // writer, and a reader reads the committed state as it is.
+    EXPECT_EQ(crashed->bytes()[4], 2) << "dirtyMark";
+    auto reader = openOn(crashed, {}, dbDatabase::dbReadOnly);
+    ASSERT_TRUE(reader);
+    reader->beginTransaction(lmRead);
+    EXPECT_EQ(nextOf(*reader, c.record), 0u);
+    EXPECT_EQ(readObject(*reader, keptOid), kept);
 }
 
 TEST(Commit, TouchesOnlyTheIndexPagesThatChanged) {
@@ -92,6 +100,9 @@ TEST(Commit, TouchesOnlyTheIndexPagesThatChanged) {
     std::vector<oid_t> oids;
     for (int i = 0; i < 7000; ++i) oids.push_back(createObject(*db, objectBytes(16, i)));
     ASSERT_TRUE(db->commit());
+    // A small commit last: the close leaves only its index page to level.
+    rewriteObject(*db, oids[10], objectBytes(16, 2));
+    ASSERT_TRUE(db->commit());
     db->close();
     db = openOn(disk, Settings{64, 4194304, 8192});
     ASSERT_TRUE(db);
@@ -100,15 +111,16 @@ TEST(Commit, TouchesOnlyTheIndexPagesThatChanged) {
     rewriteObject(*db, oids[5000], objectBytes(16, 1));
     disk->clearWriteLog();
     ASSERT_TRUE(db->commit());
-    uint32_t indexPageWrites = 0;
+    uint32_t indexPagesWritten = 0;
     for (const auto& w : disk->writeLog()) {
         const bool inIndex = (w.position >= indexA && w.position < indexA + indexBytes) ||
                              (w.position >= indexB && w.position < indexB + indexBytes);
-        indexPageWrites += inIndex;
+        if (inIndex) indexPagesWritten += w.size / dbPageSize;
     }
-    // One changed entry page (the object's and its bitmap page's entries share
-    // page 0 or lie in one other); never the 4 pages the 7,000 entries fill.
-    EXPECT_LE(indexPageWrites, 2u);
+    // The changed entry page and page 0, which the last session's commit
+    // changed (the bitmap pages' entries lie there too); never the 4 pages
+    // the 7,000 entries fill.
+    EXPECT_LE(indexPagesWritten, 2u);
     EXPECT_LE(disk->writeLog().size(), 6u);
 }
 
@@ -126,22 +138,28 @@ TEST(Settings, PoolSizeComesFromTheEnvironmentWhenNotGiven) {
 // first such page reaches it; otherwise a crash would leave a clean-looking file
 // whose working index holds changes that were never committed.
 TEST(Recovery, TheFirstPageWrittenAfterACleanOpenFollowsADirtyHeader) {
-    auto disk = std::make_shared<dbMemoryDisk>();
-    auto db = openOn(disk, Settings{4, 4194304, 2048});
-    ASSERT_TRUE(db);
-    createObject(*db, objectBytes(100, 1));
-    db->close();
-    ASSERT_EQ(disk->bytes()[4], 0);
-    db = openOn(disk, Settings{4, 4194304, 2048});
-    ASSERT_TRUE(db);
-    disk->clearWriteLog();
-    const uint32_t flushes = disk->flushes();
-    for (int i = 0; i < 10; ++i) createObject(*db, objectBytes(6000, 10 + i));
-    const auto log = disk->writeLog();
-    ASSERT_GE(log.size(), 2u) << "the small pool wrote pages out";
-    EXPECT_EQ(log[0].position, 0u);
-    EXPECT_EQ(log[1].flushesBefore, flushes + 1) << "the header was flushed before the first page";
-    EXPECT_EQ(disk->bytes()[4], 1);
+    // Closed level (nothing committed), and closed after a commit with index
+    // pages left to level.
+    for (const bool commitFirst : {false, true}) {
+        auto disk = std::make_shared<dbMemoryDisk>();
+        auto db = openOn(disk, Settings{4, 4194304, 2048});
+        ASSERT_TRUE(db);
+        if (commitFirst) createObject(*db, objectBytes(100, 1));
+        db->close();
+        ASSERT_EQ(disk->bytes()[4], commitFirst ? 2 : 0);
+        db = openOn(disk, Settings{4, 4194304, 2048});
+        ASSERT_TRUE(db);
+        disk->clearWriteLog();
+        const uint32_t flushes = disk->flushes();
+        for (int i = 0; i < 10; ++i) createObject(*db, objectBytes(6000, 10 + i));
+        const auto log = disk->writeLog();
+        ASSERT_GE(log.size(), 2u) << "the small pool wrote pages out";
+        EXPECT_EQ(log[0].position, 0u);
+        EXPECT_EQ(log[1].flushesBefore, flushes + 1) << "the header was flushed before the first page";
+        EXPECT_EQ(disk->bytes()[4], 1);
+        // A dirty header names no stale pages: the file is rebuilt whole.
+        for (size_t i = dbFileHeader::size; i < dbPageSize; ++i) ASSERT_EQ(disk->bytes()[i], 0) << i;
+    }
 }
 
 }  // namespace

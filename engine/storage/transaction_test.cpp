@@ -50,27 +50,39 @@ TEST(Transactions, CommitWithoutChangesWritesNothingButEndsTheTransaction) {
 // to mark clean; either way the file it leaves opens read-only (which refuses a
 // file not closed cleanly) with what was committed.
 TEST(Transactions, ACloseWritesAndFlushesOnlyAfterTheSessionReachedTheDisk) {
+    enum Close { writesNothing, writesTheHeader, flushesThenWritesTheHeader };
     const struct {
         const char* session;
         void (*work)(dbDatabase&, oid_t);
         uint32_t committedSeed;
-        bool closeWrites;
+        Close close;
     } cases[] = {
-        {"nothing", [](dbDatabase&, oid_t) {}, 1, false},
+        {"nothing", [](dbDatabase&, oid_t) {}, 1, writesNothing},
         {"a write-mode transaction that changes nothing", [](dbDatabase& db, oid_t) { db.beginTransaction(lmWrite); },
-         1, false},
+         1, writesNothing},
         {"a change rolled back",
          [](dbDatabase& db, oid_t o) {
              rewriteObject(db, o, objectBytes(100, 2));
              db.rollback();
          },
-         1, false},
+         1, writesNothing},
+        // The commit's pages are flushed; the index pages levelled after it
+        // are left to the next writer's commit.
         {"a commit",
          [](dbDatabase& db, oid_t o) {
              rewriteObject(db, o, objectBytes(100, 3));
              ASSERT_TRUE(db.commit());
          },
-         3, true},
+         3, writesTheHeader},
+        // Pages of the rolled-back change may be on the disk: their repair is.
+        {"a commit, then a change rolled back",
+         [](dbDatabase& db, oid_t o) {
+             rewriteObject(db, o, objectBytes(100, 3));
+             ASSERT_TRUE(db.commit());
+             rewriteObject(db, o, objectBytes(100, 4));
+             db.rollback();
+         },
+         3, flushesThenWritesTheHeader},
     };
     for (const auto& c : cases) {
         auto disk = std::make_shared<dbMemoryDisk>();
@@ -87,14 +99,12 @@ TEST(Transactions, ACloseWritesAndFlushesOnlyAfterTheSessionReachedTheDisk) {
         c.work(*db, o);
         const uint32_t writes = disk->writes(), flushes = disk->flushes();
         db->close();
-        if (c.closeWrites) {
-            // The levelled index pages are flushed before the clean mark is written.
-            EXPECT_GT(disk->flushes(), flushes) << c.session;
-            EXPECT_GT(disk->writes(), writes + 1) << c.session;
+        if (c.close == flushesThenWritesTheHeader) {
+            EXPECT_GT(disk->writes(), writes + 1) << c.session << ": the repaired pages, then the header";
         } else {
-            EXPECT_EQ(disk->writes(), writes) << c.session;
-            EXPECT_EQ(disk->flushes(), flushes) << c.session;
+            EXPECT_EQ(disk->writes(), writes + (c.close == writesNothing ? 0 : 1)) << c.session;
         }
+        EXPECT_EQ(disk->flushes(), flushes + (c.close == flushesThenWritesTheHeader ? 1 : 0)) << c.session;
         auto reader = openOn(disk, {}, dbDatabase::dbReadOnly);
         ASSERT_TRUE(reader) << c.session;
         EXPECT_EQ(readObject(*reader, o), objectBytes(100, c.committedSeed)) << c.session;
