@@ -82,9 +82,7 @@ uint32_t dbDatabase::getEntry(oid_t oid) {
     requireOpen();
     dbRootRecord w = workingRoot();
     if (oid >= w.indexCapacity()) reportError(errIndexRange, "Object identifier out of range", oid);
-    // A stale page of the working copy holds what the committed copy's does.
-    const bool stale = staleIndexPages_.count != 0 && staleIndexPages_.has(oid >> dbEntriesPerIndexPageBits);
-    const uint32_t pos = (stale ? committedRoot().indexPos() : w.indexPos()) + oid * 4;
+    const uint32_t pos = entryPosition(oid);
     dbPagePin pin(&pool_, pos & ~dbPageMask, false);
     return dbGetU32(pin.page() + (pos & dbPageMask));
 }

@@ -273,6 +273,14 @@ public:
     // --- Object operations (write mode unless stated) --------------------------
     // Entry of oid in the working index (read mode suffices).
     uint32_t getEntry(oid_t oid);
+    // Where in the file the working index's entry of oid lies (oid below the
+    // working index's capacity): in the working index copy, or in the
+    // committed copy while the working copy's page is stale (not yet levelled
+    // after an open). Readers of the working index take positions from here.
+    uint32_t entryPosition(oid_t oid) const {
+        const bool stale = staleIndexPages_.count != 0 && staleIndexPages_.has(oid >> dbEntriesPerIndexPageBits);
+        return (stale ? committedRoot() : workingRoot()).indexPos() + oid * 4;
+    }
     // Sets the entry of oid in the working index and marks its index page dirty.
     void setEntry(oid_t oid, uint32_t entry);
     // Position of oid's object (entry without flags; read mode suffices).

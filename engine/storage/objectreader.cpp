@@ -18,7 +18,7 @@ uint32_t dbObjectReader::entry(oid_t x) {
     const dbRootRecord w = db_.workingRoot();
     // A closed database or an oid beyond the index: getEntry reports it.
     if (!db_.isOpen() || x >= w.indexCapacity()) return db_.getEntry(x);
-    const uint32_t pos = w.indexPos() + x * 4;
+    const uint32_t pos = db_.entryPosition(x);
     return dbGetU32(page(indexPin_, indexPage_, pos & ~dbPageMask) + (pos & dbPageMask));
 }
 

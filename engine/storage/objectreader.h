@@ -5,9 +5,10 @@
 // on every read.
 //
 // The pins see every change made to those pages meanwhile (a pinned frame is
-// the cached page itself), and each read takes the index's position from the
-// working root anew, so reads stay right when the transaction writes between
-// them. REQUIRES: the calling thread is in a transaction of db; the reader is
+// the cached page itself), and each read takes the entry's position anew
+// (dbDatabase::entryPosition, which knows the index pages still stale after
+// an open), so reads stay right when the transaction writes between them.
+// REQUIRES: the calling thread is in a transaction of db; the reader is
 // released (or destroyed) before that transaction ends.
 //
 // Errors: what getEntry reports for an oid beyond the index or a closed

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine/storage/objectreader.h"
 #include "engine/storage/test_support.h"
 
 using namespace storage_test;
@@ -122,6 +123,58 @@ TEST(Commit, TouchesOnlyTheIndexPagesThatChanged) {
     // the 7,000 entries fill.
     EXPECT_LE(indexPagesWritten, 2u);
     EXPECT_LE(disk->writeLog().size(), 6u);
+}
+
+// After a close that left index pages to level, a writer reads every object
+// as committed, through getEntry and through a reader that pins index pages,
+// before and after a change levels some of them, and after its commit.
+TEST(Commit, AWriterAfterACloseReadsTheCommittedStateWhateverIsLevelled) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    const Settings settings{8, 4194304, 8192};
+    auto db = openOn(disk, settings);
+    ASSERT_TRUE(db);
+    std::map<oid_t, std::vector<uint8_t>> model;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        const auto bytes = objectBytes(16 + i % 40, i);
+        model[createObject(*db, bytes)] = bytes;
+    }
+    ASSERT_TRUE(db->commit());
+    // Changes on every index page the objects fill: the close leaves them all stale.
+    for (auto it = model.begin(); it != model.end(); std::advance(it, 700)) {
+        it->second = objectBytes(uint32_t(it->second.size()), 77);
+        rewriteObject(*db, it->first, it->second);
+        if (std::distance(it, model.end()) <= 700) break;
+    }
+    ASSERT_TRUE(db->commit());
+    db->close();
+    ASSERT_EQ(disk->bytes()[4], 2);
+    db = openOn(disk, settings);
+    ASSERT_TRUE(db);
+    auto readsAll = [&](const char* when) {
+        dbObjectReader reader(*db);
+        for (const auto& [oid, bytes] : model) {
+            uint32_t size = 0;
+            const uint8_t* p = reader.read(oid, size);
+            ASSERT_EQ(std::vector<uint8_t>(p, p + size), bytes) << when << ", oid " << oid;
+            ASSERT_EQ(readObject(*db, oid), bytes) << when << ", oid " << oid;
+        }
+    };
+    db->beginTransaction(lmRead);
+    readsAll("after the open");
+    db->endTransaction();
+    const oid_t last = model.rbegin()->first;
+    model[last] = objectBytes(uint32_t(model[last].size()), 88);
+    rewriteObject(*db, last, model[last]);
+    readsAll("after a change");
+    ASSERT_TRUE(db->commit());
+    db->beginTransaction(lmRead);
+    readsAll("after the commit");
+    db->endTransaction();
+    db->close();
+    db = openOn(disk, settings, dbDatabase::dbReadOnly);
+    ASSERT_TRUE(db);
+    db->beginTransaction(lmRead);
+    readsAll("read-only");
 }
 
 TEST(Settings, PoolSizeComesFromTheEnvironmentWhenNotGiven) {
