@@ -1,7 +1,10 @@
-// A sorted, limited selection whose first records come from the index of its
-// ORDER BY field gives exactly what sorting the selection gives, ties
-// included. The twin table holds the same rows without indexes on the order
-// fields, so its selects always sort.
+// Selections that read their records in another order than the one they
+// deliver them in: a sorted, limited selection whose first records come from
+// the index of its ORDER BY field gives exactly what sorting the selection
+// gives, ties included (the twin table holds the same rows without indexes on
+// the order fields, so its selects always sort); a walk that tests its
+// records in the order of their places in the file, or a scan before the
+// walk of an index, gives what testing each record along the walk gives.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -164,6 +167,27 @@ TEST(OrderWalk, ScanThenIndexOrderEqualsTestingAlongTheIndex) {
             EXPECT_EQ(scanned, select(indexedTable, text + " limit 0, 100000")) << text;
             EXPECT_EQ(dbSelectStats().sequentialScans, 0u) << text;
         }
+    }
+}
+
+// An index walk with a part of the condition left to test: where the
+// selection takes every record, the walk's records are tested in the order of
+// their places; with LIMIT, one by one in the walk's order until it is full.
+// The same records in the same order either way.
+TEST(OrderWalk, FilterInPlaceOrderKeepsTheWalksOrder) {
+    TestDatabase t;
+    fill(*t.db);
+    const char* conditions[] = {
+        "Tag = 0 and Grp = 1",                // the index of Tag, Grp tested
+        "Grp = 1 and Tag between 1 and 4",    // Grp first: the later conjunct's index
+        "Key like 'commonprefix-%a'",         // a prefix range, the pattern tested
+        "Tag = 0 and 10 / (Grp - 1) > 2",     // a division by zero on some records
+    };
+    for (const char* condition : conditions) {
+        dbSelectStats() = {};
+        const std::vector<int> all = select(indexedTable, condition);
+        EXPECT_GT(dbSelectStats().indexSearches, 0u) << condition;
+        EXPECT_EQ(all, select(indexedTable, std::string(condition) + " limit 0, 100000")) << condition;
     }
 }
 

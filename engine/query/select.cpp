@@ -225,6 +225,37 @@ void referencesOf(dbDatabase& db, oid x, const dbFieldDesc* f, std::vector<oid>&
     for (uint32_t i = 0; i < n; i++) out.push_back(dbGetU32(rec + at + 4 * i));
 }
 
+// Where each record of v lies, in the order of the file: the records a walk
+// or a sort reads are read best in that order (one pin for a page's records,
+// and an ascending sweep the page cache reads in runs). index: the record's
+// place in v. Entries that name no plain record come last, in v's order,
+// with position 0, for the usual read that reports what is wrong.
+struct Place {
+    uint32_t position;
+    uint32_t index;
+};
+
+std::vector<Place> placeOrder(dbDatabase& db, const std::vector<oid>& v) {
+    std::vector<Place> places;
+    places.reserve(v.size());
+    std::vector<Place> elsewhere;
+    const uint32_t capacity = db.workingRoot().indexCapacity();
+    const uint32_t usedSize = db.workingRoot().usedSize();
+    for (size_t i = 0; i < v.size(); i++) {
+        const oid x = v[i];
+        const uint32_t entry = x != 0 && x < capacity ? db.getEntry(x) : oiFree;
+        const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
+        if ((entry & (oiFree | oiPageObject)) != 0 || pos < dbPageSize || pos >= usedSize) {
+            elsewhere.push_back({0, uint32_t(i)});
+        } else {
+            places.push_back({pos, uint32_t(i)});
+        }
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.position < b.position; });
+    places.insert(places.end(), elsewhere.begin(), elsewhere.end());
+    return places;
+}
+
 // ---------------------------------------------------------------- sinks and filters
 
 class CursorSink : public dbIndexSink {
@@ -274,6 +305,38 @@ private:
     const dbTableDesc* table_;
     const void* argBase_;
 };
+
+// The oids a walk finds, in its order.
+class OidList : public dbIndexSink {
+public:
+    bool add(oid_t x) override {
+        oids.push_back(x);
+        return true;
+    }
+    std::vector<oid> oids;
+};
+
+// Whether adding to c can refuse a record, so that a walk stops early.
+bool canFill(const dbCursorBase& c) { return c.limitCount < unlimited || c.maxSelection < unlimited; }
+
+// Adds the records of v that pass filter to target, in v's order. Where
+// target takes every record, each is tested in the order of the records'
+// places in the file (placeOrder); where it can fill up, they are tested in
+// v's order until it does, so no record past that point is tested (its
+// run-time error would end the select).
+void addPassing(dbDatabase& db, dbCursorBase& target, const std::vector<oid>& v, Filter& filter) {
+    if (canFill(target)) {
+        for (oid x : v) {
+            if (filter.test(x) && !addOid(target, x)) break;
+        }
+        return;
+    }
+    std::vector<uint8_t> pass(v.size(), 0);
+    for (const Place& p : placeOrder(db, v)) pass[p.index] = filter.test(v[p.index]) ? 1 : 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (pass[i] && !addOid(target, v[i])) break;
+    }
+}
 
 // ---------------------------------------------------------------- comparisons an index can answer
 
@@ -732,9 +795,13 @@ bool dbSelectRun::walkField(dbCursorBase& target, const Range& r, const dbTableD
         filter.likeEscape = r.likeEscape;
     }
     filter.rest = rest;
+    // A walk that cannot stop early finds its records first and tests them
+    // in their places' order.
+    const bool testLater = filter.active() && !canFill(target);
+    OidList found;
     dbIndexSearch s;
-    s.cursor = &sink;
-    s.condition = filter.active() ? &filter : nullptr;
+    s.cursor = testLater ? static_cast<dbIndexSink*>(&found) : &sink;
+    s.condition = filter.active() && !testLater ? &filter : nullptr;
     s.low = r.low();
     s.lowInclusive = r.lowInclusive;
     s.high = r.high();
@@ -749,6 +816,7 @@ bool dbSelectRun::walkField(dbCursorBase& target, const Range& r, const dbTableD
     }
     statistics.indexSearches++;
     statistics.pagesVisited += s.pagesVisited;
+    if (testLater) addPassing(db_, target, found.oids, filter);
     return true;
 }
 
@@ -844,9 +912,10 @@ bool dbSelectRun::throughReferences(dbCursorBase& target, const Range& r, const 
     activateDedup(db_, target);
     Filter filter(db_, table_, argBase_);
     filter.rest = rest;
-    for (oid x : level) {
-        if (rest != nullptr && !filter.test(x)) continue;
-        if (!addOid(target, x)) break;
+    if (rest != nullptr) {
+        addPassing(db_, target, level, filter);
+    } else {
+        addAll(target, level);
     }
     return true;
 }
@@ -865,10 +934,7 @@ bool dbSelectRun::laterConjunct(dbCursorBase& target, const dbQueryNode* first, 
     }
     Filter filter(db_, table_, argBase_);
     filter.rest = first;
-    bool more = true;
-    found->selection.forEach([&](oid x) {
-        if (more && filter.test(x)) more = addOid(target, x);
-    });
+    addPassing(db_, target, oidsOf(*found), filter);
     ordered = restOrdered;
     return true;
 }
@@ -1038,40 +1104,13 @@ bool dbSelectRun::firstInIndexOrder(size_t keep) {
 // one fresh frame per page. Each entry keeps its position in v as its seq, so
 // the order, ties included, is that of reading them in v's order.
 void dbSelectRun::offerInPlaceOrder(const std::vector<oid>& v, const dbSortKeys& keys, dbTopEntries& top) {
-    struct Place {
-        uint32_t position;
-        uint32_t seq;
-    };
-    std::vector<Place> places;
-    places.reserve(v.size());
-    std::vector<uint32_t> elsewhere;  // no plain record entry: read the usual way, which reports what is wrong
-    const uint32_t capacity = db_.workingRoot().indexCapacity();
-    const uint32_t usedSize = db_.workingRoot().usedSize();
-    for (size_t i = 0; i < v.size(); i++) {
-        const oid x = v[i];
-        const uint32_t entry = x != 0 && x < capacity ? db_.getEntry(x) : oiFree;
-        const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
-        if ((entry & (oiFree | oiPageObject)) != 0 || pos < dbPageSize || pos >= usedSize) {
-            elsewhere.push_back(uint32_t(i));
-        } else {
-            places.push_back({pos, uint32_t(i)});
-        }
-    }
-    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.position < b.position; });
     PageReader reader(db_);
-    for (const Place& p : places) {
-        dbSortEntry e{v[p.seq], p.seq, {0}};
-        bool whole;
-        const uint8_t* rec = reader.header(p.position, whole);
+    for (const Place& p : placeOrder(db_, v)) {
+        dbSortEntry e{v[p.index], p.index, {0}};
+        bool whole = false;
+        const uint8_t* rec = p.position != 0 ? reader.header(p.position, whole) : nullptr;
         if (whole) keys.shortKeyAt(rec, dbGetU32(rec), e);
         else keys.shortKey(e.id, e);
-        statistics.sortKeyReads++;
-        top.offer(e);
-    }
-    reader.release();
-    for (uint32_t i : elsewhere) {
-        dbSortEntry e{v[i], i, {0}};
-        keys.shortKey(v[i], e);
         statistics.sortKeyReads++;
         top.offer(e);
     }
