@@ -3,7 +3,8 @@
 // columns), two blanks between columns, no blanks at the end of a line.
 // The cells are kept in one buffer, not a string each, so a listing of many
 // rows costs a few allocations; the widths are known only once every row is
-// in, so nothing is written before that.
+// in, so nothing is written before that. Only the widths that pad are
+// measured: a column that is the last of every row that has it is not.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,14 @@
 class AlignedTable {
 public:
     // Appends a cell to the current row.
-    void cell(std::string_view text);
+    void cell(std::string_view text) {
+        cells_ += text;
+        closeCell();
+    }
     // The buffer of the current row's next cell, to append its text to;
     // closeCell ends it.
     std::string& openCell() { return cells_; }
-    void closeCell();
+    void closeCell() { cellEnds_.push_back(uint32_t(cells_.size())); }
     void endRow();
     bool empty() const { return rowEnds_.empty(); }
 
@@ -29,21 +33,26 @@ public:
     std::string text() const;
 
 private:
-    void renderRow(std::string& out, size_t row) const;
+    struct Layout {
+        std::vector<size_t> widths;      // widest cell of each column that pads
+        std::vector<uint32_t> cellWidths;  // each cell's width, where its column pads
+    };
+    Layout layout() const;
+    void renderRow(std::string& out, size_t row, const Layout& layout) const;
 
-    std::string cells_;                 // every cell's text, one after another
-    std::vector<uint32_t> cellEnds_;    // end of each cell in cells_
-    std::vector<uint32_t> cellWidths_;  // display width of each cell
-    std::vector<uint32_t> rowEnds_;     // end of each row in cellEnds_
-    std::vector<size_t> widths_;        // widest cell of each column
+    std::string cells_;               // every cell's text, one after another
+    std::vector<uint32_t> cellEnds_;  // end of each cell in cells_
+    std::vector<uint32_t> rowEnds_;   // end of each row in cellEnds_
+    size_t widestRow_ = 0;            // cells of the longest row
 };
 
 template <class Write>
 void AlignedTable::render(Write&& write, size_t pieceBytes) const {
+    const Layout l = layout();
     std::string piece;
     piece.reserve(pieceBytes + 1024);
     for (size_t r = 0; r < rowEnds_.size(); r++) {
-        renderRow(piece, r);
+        renderRow(piece, r, l);
         if (piece.size() >= pieceBytes) {
             write(piece);
             piece.clear();
