@@ -31,25 +31,32 @@ std::vector<std::string> splitWords(const std::vector<std::string>& texts) {
 }
 
 void forEachFoundTrack(Session& s, const std::vector<std::string>& words, const std::string& condition,
-                       const std::function<void(const ojson&)>& f) {
+                       const std::function<void(TrackReader&)>& f) {
     if (words.empty()) throwUsage("give at least one word to find");
     const SearchWords search(words);
-    std::unordered_map<std::string, std::string> foldedNames;
+    struct Searched {
+        size_t field;  // in trackFields()
+        bool name;
+    };
+    std::vector<Searched> fields;
+    for (const auto& field : searchedFields) fields.push_back({size_t(findTrackField(field.key) - &trackFields()[0]), field.name});
+    // (field, record) -> the folded name
+    std::unordered_map<uint64_t, std::string> foldedNames;
     std::vector<std::string> texts;
-    forEachTrack(s, condition, [&](const ojson& t) {
+    forEachTrackRead(s, condition, [&](TrackReader& reader) {
         texts.clear();
-        for (const auto& field : searchedFields) {
-            const ojson& value = t[field.key];
-            if (!value.is_string()) continue;
-            const std::string& text = value.get_ref<const std::string&>();
+        for (const Searched& field : fields) {
+            const std::optional<std::string_view> text = reader.currentText(field.field);
+            if (!text) continue;  // a name the track does not have
             if (field.name) {
-                auto it = foldedNames.find(text);
-                if (it == foldedNames.end()) it = foldedNames.emplace(text, foldForSearch(text)).first;
+                const uint64_t key = uint64_t(field.field) << 32 | reader.currentReference(field.field);
+                auto it = foldedNames.find(key);
+                if (it == foldedNames.end()) it = foldedNames.emplace(key, foldForSearch(*text)).first;
                 texts.push_back(it->second);
             } else {
-                texts.push_back(foldForSearch(text));
+                texts.push_back(foldForSearch(*text));
             }
         }
-        if (search.matchesFolded(texts)) f(t);
+        if (search.matchesFolded(texts)) f(reader);
     });
 }

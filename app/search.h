@@ -14,7 +14,8 @@
 std::vector<std::string> splitWords(const std::vector<std::string>& texts);
 
 // Calls f for each track that the condition selects (every track for an
-// empty one) and in which every word is found, in the condition's order.
+// empty one) and in which every word is found, in the condition's order,
+// with the reader standing on it (as forEachTrackRead).
 // usage error: no words, or a condition that cannot be run.
 void forEachFoundTrack(Session& s, const std::vector<std::string>& words, const std::string& condition,
-                       const std::function<void(const ojson&)>& f);
+                       const std::function<void(TrackReader&)>& f);

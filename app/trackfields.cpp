@@ -99,8 +99,10 @@ std::optional<int32_t> parseInt32(std::string_view text) {
 }
 
 size_t NameCache::slotOf(oid x) const {
+    // The table's size is 2^(64 - shift_): the high bits of the product
+    // spread oids that share their low bits.
     const size_t mask = slots_.size() - 1;
-    size_t i = (size_t(x) * 0x9E3779B1u) & mask;
+    size_t i = size_t((uint64_t(x) * 0x9E3779B97F4A7C15ull) >> shift_);
     while (slots_[i].second != 0 && slots_[i].first != x) i = (i + 1) & mask;
     return i;
 }
@@ -114,7 +116,11 @@ void NameCache::readWholeTable() {
     });
     if (!whole_) return;
     size_t size = 16;
-    while (size < read.size() * 2) size <<= 1;
+    shift_ = 60;
+    while (size < read.size() * 2) {
+        size <<= 1;
+        shift_--;
+    }
     slots_.assign(size, {0, 0});
     for (const auto& entry : read) slots_[slotOf(entry.first)] = entry;
 }
@@ -164,6 +170,16 @@ bool TrackReader::currentListing(TrackListingView& view) {
     view.file = text(record->FileName);
     return true;
 }
+
+std::optional<std::string_view> TrackReader::currentText(size_t k) {
+    const DetailRecord* record = currentTrackRecord();
+    const TrackField& f = trackFields()[k];
+    if (f.kind == FieldKind::name) return names_[k]->name(record->*f.reference);
+    const char* text = record->*f.text;
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+oid TrackReader::currentReference(size_t k) { return currentTrackRecord()->*trackFields()[k].reference; }
 
 std::vector<oid> TrackReader::currentPlayLists() {
     std::vector<oid> lists;

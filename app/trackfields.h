@@ -71,6 +71,7 @@ private:
     std::string texts_;
     std::vector<uint32_t> ends_;
     std::vector<std::pair<oid, uint32_t>> slots_;
+    int shift_ = 60;
 };
 
 // The columns a track listing shows, viewed in the current track's stored
@@ -92,6 +93,13 @@ public:
     // The current track's listing columns; false when the Detail object has
     // no stored record to view (current() then describes the track).
     bool currentListing(TrackListingView& view);
+    // Field k of trackFields() of the current track, viewed as currentListing
+    // does: a text field's stored text, a name field's name (none when the
+    // track has none). REQUIRES: the Detail object stands on a stored
+    // record, as every track of forEachTrackRead does.
+    std::optional<std::string_view> currentText(size_t k);
+    // The record a name field k refers to (0 for none); REQUIRES as above.
+    oid currentReference(size_t k);
     // The current track of the Detail object as JSON; REQUIRES: it has one.
     ojson current();
     // The same object appended to out as compact JSON text, byte for byte

@@ -27,7 +27,7 @@ void listTracks(const Command& c, const std::string& condition, const std::vecto
     if (words.empty()) {
         forEachTrackRead(s, condition, [&](TrackReader& reader) { printer.add(reader); });
     } else {
-        forEachFoundTrack(s, words, condition, [&](const ojson& t) { printer.add(t); });
+        forEachFoundTrack(s, words, condition, [&](TrackReader& reader) { printer.add(reader); });
     }
     printer.finish();
 }
