@@ -793,7 +793,7 @@ void dbDatabase::close() {
     } catch (const dbException&) {
     }
     tables = nullptr;
-    pool_.close();
+    pool_.close(true);  // its memory serves the next open; destruction frees it
     if (file_) (void)file_->close();
     file_.reset();
     readOnly_ = false;

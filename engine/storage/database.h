@@ -178,8 +178,9 @@ public:
     dbDatabase(int accessMode = dbAllAccess, uint32_t poolSize = 0, uint32_t growthQuantum = defaultGrowthQuantum,
                uint32_t initialIndexCapacity = defaultInitialIndexCapacity, uint32_t threadCount = 1);
 
-    // Commits the closing thread's transaction, marks the file cleanly closed and
-    // closes it. Does nothing when not open.
+    // Commits the closing thread's transaction, marks the file closed and
+    // closes it. Does nothing when not open. The page pool's memory stays for
+    // the next open of this database (destruction frees it).
     virtual void close();
     // Prints the message for code on the standard error stream and records it as
     // the last error; returns for errQuerySyntax and errDatabaseOpen, throws

@@ -48,15 +48,25 @@ uint32_t dbPageCache::defaultPoolSize(uint64_t physical, uint64_t addressSpace) 
 }
 
 bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, uint32_t fileEnd) {
+    uint8_t* kept = keptBuffer_;
+    const size_t keptSize = keptBufferSize_;
+    keptBuffer_ = nullptr;
+    keptBufferSize_ = 0;
     close();
     if (poolSize == 0) poolSize = defaultPoolSize(physicalMemorySize(), addressSpaceLimit());
     const size_t size = size_t(poolSize) * dbPageSize;
-    uint8_t* buffer = static_cast<uint8_t*>(allocatePages(size));
-    if (buffer == nullptr) return false;
-    // Frames are taken lowest first, so the buffer fills densely from its start.
-    // Large pages only past the first megabytes: a short command touches a few
-    // pages and should not be handed 2 MiB for each.
-    if (size > smallPoolBytes) adviseDenseUse(buffer + smallPoolBytes, size - smallPoolBytes);
+    // Every frame's bytes are read or zeroed when it takes a page, so a kept
+    // buffer's old bytes are never seen.
+    uint8_t* buffer = kept != nullptr && keptSize == size ? kept : nullptr;
+    if (buffer == nullptr) {
+        freePages(kept, keptSize);
+        buffer = static_cast<uint8_t*>(allocatePages(size));
+        if (buffer == nullptr) return false;
+        // Frames are taken lowest first, so the buffer fills densely from its start.
+        // Large pages only past the first megabytes: a short command touches a few
+        // pages and should not be handed 2 MiB for each.
+        if (size > smallPoolBytes) adviseDenseUse(buffer + smallPoolBytes, size - smallPoolBytes);
+    }
     uint32_t hashSize = minHashSize;
     if (poolSize > minHashSize) {
         hashSize = 1;
@@ -110,9 +120,17 @@ bool dbPageCache::open(dbFile* file, dbDatabase* database, uint32_t poolSize, ui
     return true;
 }
 
-void dbPageCache::close() {
+void dbPageCache::close(bool keepBuffer) {
     // munmap only has work for the pages that were touched.
-    if (buffer_ != nullptr) freePages(buffer_, bufferSize_);
+    freePages(keptBuffer_, keptBufferSize_);
+    keptBuffer_ = nullptr;
+    keptBufferSize_ = 0;
+    if (keepBuffer) {
+        keptBuffer_ = buffer_;
+        keptBufferSize_ = bufferSize_;
+    } else if (buffer_ != nullptr) {
+        freePages(buffer_, bufferSize_);
+    }
     buffer_ = nullptr;
     bufferSize_ = 0;
     frames_.release();

@@ -48,8 +48,12 @@ public:
     static uint32_t defaultPoolSize(uint64_t physical, uint64_t addressSpace);
     static constexpr uint32_t minPoolPages = 256;
     static constexpr uint32_t maxPoolPages = 32768;
-    // Releases everything; writes nothing (flush first).
-    void close();
+    // Releases everything; writes nothing (flush first). keepBuffer keeps the
+    // page buffer mapped for the next open of the same pool size, whose frames
+    // then land on memory the process has already touched: unmapping a buffer
+    // a long session filled costs milliseconds. An open of another size, a
+    // close without keepBuffer and destruction free it.
+    void close(bool keepBuffer = false);
     bool isOpen() const { return buffer_ != nullptr; }
 
     // Pins the page at position (a multiple of 8,192) and returns its 8,192
@@ -146,6 +150,8 @@ private:
     uint32_t poolSize_ = 0;
     uint8_t* buffer_ = nullptr;
     size_t bufferSize_ = 0;
+    uint8_t* keptBuffer_ = nullptr;  // from a close that kept it
+    size_t keptBufferSize_ = 0;
     // The frame, hash and dirty arrays are sized by poolSize but come from lazily
     // zeroed pages, and frames are handed out from the high-water mark
     // unusedFrames_, so open and close cost what was used, not the pool's size.

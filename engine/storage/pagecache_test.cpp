@@ -54,6 +54,48 @@ struct Cache {
     dbPageCache cache;
 };
 
+// A close that keeps the buffer hands it to the next open of the same size;
+// what its frames held before is never seen again: pages are read afresh (the
+// file changed meanwhile), dirty ones were dropped, and one past the end of
+// the file reads as zeros.
+TEST(PageCache, AReopenOnTheKeptBufferReadsEveryPageAfresh) {
+    auto disk = numberedDisk(2);
+    dbFaultFile file(disk);
+    dbPageCache cache;
+    ASSERT_TRUE(cache.open(&file, nullptr, 4, 2 * P));
+    const uint8_t* first = cache.find(0);
+    cache.unpin(first);
+    uint8_t* changed = cache.find(P, true);
+    dbPutU32(changed, 99);
+    cache.unpin(changed);
+    uint8_t* beyond = cache.find(2 * P, true);
+    std::fill(beyond, beyond + P, uint8_t(0xAB));
+    cache.unpin(beyond);
+    cache.close(true);
+    const uint32_t seven = 7;
+    ASSERT_EQ(disk->write(0, &seven, 4), dbFile::ok);
+
+    ASSERT_TRUE(cache.open(&file, nullptr, 4, 2 * P));
+    const uint8_t* again = cache.find(0);
+    EXPECT_EQ(again, first) << "the same buffer, its first frame";
+    EXPECT_EQ(dbGetU32(again), 7u);
+    cache.unpin(again);
+    const uint8_t* second = cache.find(P);
+    EXPECT_EQ(dbGetU32(second), 2u) << "the dropped change is not read back";
+    cache.unpin(second);
+    const uint8_t* zeros = cache.find(2 * P);
+    EXPECT_TRUE(std::all_of(zeros, zeros + P, [](uint8_t b) { return b == 0; }));
+    cache.unpin(zeros);
+    EXPECT_EQ(cache.checkInvariants(), "");
+    cache.close(true);
+    // Another size: a buffer of its own.
+    ASSERT_TRUE(cache.open(&file, nullptr, 8, 2 * P));
+    const uint8_t* other = cache.find(P);
+    EXPECT_EQ(dbGetU32(other), 2u);
+    cache.unpin(other);
+    cache.close();
+}
+
 TEST(PageCache, PagesBeyondTheFileEndAreZerosWithoutARead) {
     Cache c(std::make_shared<dbMemoryDisk>(), 4, 2 * P);
     uint8_t* page = c.cache.find(2 * P, true);
