@@ -1,30 +1,33 @@
 // Rows of cells laid out as the program's plain listings are: every column
 // but the last of a row padded with blanks to its widest cell (in display
 // columns), two blanks between columns, no blanks at the end of a line.
-// The cells are kept in one buffer, not a string each, so a listing of many
-// rows costs a few allocations; the widths are known only once every row is
-// in, so nothing is written before that. Only the widths that pad are
-// measured: a column that is the last of every row that has it is not.
+// The cells are kept in a few buffers, not a string each, and the buffers
+// grow by realloc, which moves a large one's pages instead of copying them
+// into pages faulted in anew: a listing of many rows costs a few allocations.
+// The widths are known only once every row is in, so nothing is written
+// before that. Only the widths that pad are measured: a column that is the
+// last of every row that has it is not.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class AlignedTable {
 public:
-    // Appends a cell to the current row.
-    void cell(std::string_view text) {
-        cells_ += text;
-        closeCell();
-    }
-    // The buffer of the current row's next cell, to append its text to;
-    // closeCell ends it.
-    std::string& openCell() { return cells_; }
-    void closeCell() { cellEnds_.push_back(uint32_t(cells_.size())); }
+    AlignedTable() = default;
+    AlignedTable(const AlignedTable&) = delete;
+    AlignedTable& operator=(const AlignedTable&) = delete;
+
+    // Appends a cell to the current row: the text, or a number in decimal.
+    void cell(std::string_view text);
+    void cell(int64_t number);
     void endRow();
-    bool empty() const { return rowEnds_.empty(); }
+    bool empty() const { return rows_.size() == 0; }
 
     // The lines of every row ended so far, handed to write in pieces of
     // about pieceBytes.
@@ -33,26 +36,62 @@ public:
     std::string text() const;
 
 private:
-    struct Layout {
-        std::vector<size_t> widths;      // widest cell of each column that pads
-        std::vector<uint32_t> cellWidths;  // each cell's width, where its column pads
-    };
-    Layout layout() const;
-    void renderRow(std::string& out, size_t row, const Layout& layout) const;
+    // A growing array of plain values.
+    template <class T>
+    class Buffer {
+    public:
+        Buffer() = default;
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
+        ~Buffer() { std::free(data_); }
+        void append(const T* values, size_t n) {
+            if (size_ + n > capacity_) grow(size_ + n);
+            std::memcpy(data_ + size_, values, n * sizeof(T));
+            size_ += n;
+        }
+        void push_back(T value) { append(&value, 1); }
+        const T* data() const { return data_; }
+        size_t size() const { return size_; }
+        T operator[](size_t i) const { return data_[i]; }
+        T back() const { return data_[size_ - 1]; }
 
-    std::string cells_;               // every cell's text, one after another
-    std::vector<uint32_t> cellEnds_;  // end of each cell in cells_
-    std::vector<uint32_t> rowEnds_;   // end of each row in cellEnds_
-    size_t widestRow_ = 0;            // cells of the longest row
+    private:
+        // A small table stays in one small block; a large one moves to a
+        // block big enough for malloc to map it on its own, so that realloc
+        // moves its pages from then on rather than copying them, and pages
+        // never written are never faulted in.
+        static constexpr size_t smallBytes = 16 * 1024, largeBytes = 1024 * 1024;
+        void grow(size_t least) {
+            const size_t bytes = capacity_ * sizeof(T);
+            size_t capacity = (bytes == 0 ? smallBytes : bytes < largeBytes ? largeBytes : 2 * bytes) / sizeof(T);
+            while (capacity < least) capacity *= 2;
+            void* p = std::realloc(data_, capacity * sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+            capacity_ = capacity;
+        }
+        T* data_ = nullptr;
+        size_t size_ = 0, capacity_ = 0;
+    };
+
+    std::string_view cellText(size_t k) const;
+    // The widest cell of each column that pads.
+    std::vector<size_t> widths() const;
+    void renderRow(std::string& out, size_t row, const std::vector<size_t>& widths) const;
+
+    Buffer<char> text_;         // every cell's text, one after another
+    Buffer<uint32_t> cellEnds_;  // end of each cell in text_
+    Buffer<uint32_t> rows_;      // end of each row in cellEnds_
+    size_t widestRow_ = 0;       // cells of the longest row
 };
 
 template <class Write>
 void AlignedTable::render(Write&& write, size_t pieceBytes) const {
-    const Layout l = layout();
+    const std::vector<size_t> w = widths();
     std::string piece;
     piece.reserve(pieceBytes + 1024);
-    for (size_t r = 0; r < rowEnds_.size(); r++) {
-        renderRow(piece, r, l);
+    for (size_t r = 0; r < rows_.size(); r++) {
+        renderRow(piece, r, w);
         if (piece.size() >= pieceBytes) {
             write(piece);
             piece.clear();

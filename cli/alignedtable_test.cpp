@@ -28,13 +28,10 @@ TEST(AlignedTable, PadsEveryColumnButARowsLastAndEndsLinesWithoutBlanks) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(alignedRows(c.rows), c.text);
-        // Cells appended piecewise and the output in small pieces give the same.
+        // The output in small pieces gives the same.
         AlignedTable t;
         for (const auto& row : c.rows) {
-            for (const std::string& cell : row) {
-                t.openCell() += cell;
-                t.closeCell();
-            }
+            for (const std::string& cell : row) t.cell(cell);
             t.endRow();
         }
         std::string pieces;

@@ -94,23 +94,26 @@ void TrackPrinter::add(TrackReader& reader) {
 }
 
 void TrackPrinter::addRow(const TrackListingView& v) {
-    appendInt(table_.openCell(), v.id);
-    table_.closeCell();
+    table_.cell(v.id);
     table_.cell(v.artist);
     table_.cell(v.album);
     table_.cell(v.title);
-    if (v.year != 0) appendInt(table_.openCell(), v.year);
-    table_.closeCell();
-    appendDuration(table_.openCell(), v.duration);
-    table_.closeCell();
-    // FolderName/FileName, as trackPath gives it.
-    std::string& path = table_.openCell();
-    if (!v.folder.empty()) {
-        path += v.folder;
-        path += '/';
+    if (v.year != 0) {
+        table_.cell(v.year);
+    } else {
+        table_.cell("");
     }
-    path += v.file;
-    table_.closeCell();
+    scratch_.clear();
+    appendDuration(scratch_, v.duration);
+    table_.cell(scratch_);
+    // FolderName/FileName, as trackPath gives it.
+    scratch_.clear();
+    if (!v.folder.empty()) {
+        scratch_ += v.folder;
+        scratch_ += '/';
+    }
+    scratch_ += v.file;
+    table_.cell(scratch_);
     table_.endRow();
     count_++;
 }

@@ -107,4 +107,5 @@ private:
     bool json_;
     long count_ = 0;
     AlignedTable table_;
+    std::string scratch_;
 };

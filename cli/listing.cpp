@@ -50,8 +50,7 @@ void listNames(const Command& c, NameTable table, const std::string& condition) 
     }
     AlignedTable rows;
     forEachName(s, table, condition, [&](int32_t id, std::string_view name) {
-        appendInt(rows.openCell(), id);
-        rows.closeCell();
+        rows.cell(id);
         rows.cell(name);
         rows.endRow();
     });
