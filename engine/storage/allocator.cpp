@@ -10,6 +10,11 @@
 //   copies of changed objects stay set until commit frees them.
 // - pendingAllocations holds the allocations whose bits are not set yet, so a
 //   nested allocation (bitmap copy-on-write) never takes the same space.
+//
+// Placement (extents_) is policy, never state: which space is in use is told by
+// the bitmap alone, so a table's extent may span commits and is simply
+// forgotten at rollback, close and a crash; other allocations leave its free
+// space alone only while it is current.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>

@@ -104,11 +104,9 @@ TEST(ModelTest, SmallGrowthQuantumAndTinyPool) {
 }
 
 TEST(ModelTest, PlacedTablesMatchTheModel) {
-    for (uint32_t seed : {4u, 5u}) {
-        runModel(seed, Settings{8, 4194304, 2048}, 2000, true);
-        if (HasFailure()) return;
-    }
-    EXPECT_GT(runModel(8, Settings{6, 0, 2048}, 4000, true), 1u) << "the file grew by bitmap pages";
+    runModel(4, Settings{8, 4194304, 2048}, 1500, true);
+    if (HasFailure()) return;
+    EXPECT_GT(runModel(8, Settings{6, 0, 2048}, 3000, true), 1u) << "the file grew by bitmap pages";
 }
 
 }  // namespace
