@@ -251,7 +251,10 @@ std::vector<Place> placeOrder(dbDatabase& db, const std::vector<oid>& v) {
             places.push_back({pos, uint32_t(i)});
         }
     }
-    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.position < b.position; });
+    const auto byPosition = [](const Place& a, const Place& b) { return a.position < b.position; };
+    // An index hands equal keys over newest first: often the file's order reversed.
+    if (std::is_sorted(places.rbegin(), places.rend(), byPosition)) std::reverse(places.begin(), places.end());
+    else std::sort(places.begin(), places.end(), byPosition);
     places.insert(places.end(), elsewhere.begin(), elsewhere.end());
     return places;
 }
@@ -279,20 +282,29 @@ public:
 
     bool active() const { return likeField != nullptr || rest != nullptr; }
     bool test(oid_t x) override {
-        if (likeField != nullptr && !like(x)) return false;
+        if (likeField != nullptr) {
+            dbReadView r;
+            db_.rowForRead(x, r);
+            if (!likeAt(r.get(), r.size())) return false;
+        }
         if (rest != nullptr) {
             statistics.recordsTested++;
             return dbQueryEvaluator::test(db_, rest, x, table_, argBase_);
         }
         return true;
     }
+    // The same for record x whose stored bytes (size bytes, header first) the caller holds.
+    bool testAt(oid x, const uint8_t* rec, uint32_t size) {
+        if (likeField != nullptr && !likeAt(rec, size)) return false;
+        if (rest != nullptr) {
+            statistics.recordsTested++;
+            return dbQueryEvaluator::testRecord(db_, rest, x, rec, table_, argBase_);
+        }
+        return true;
+    }
 
 private:
-    bool like(oid x) {
-        dbReadView r;
-        db_.rowForRead(x, r);
-        const uint8_t* rec = r.get();
-        const uint32_t size = r.size();
+    bool likeAt(const uint8_t* rec, uint32_t size) {
         const uint32_t at = likeField->storedOffset;
         if (at + 8 > size) throw dbException(errFile, "Stored record is damaged");
         const uint32_t n = dbGetU32(rec + at), off = dbGetU32(rec + at + 4);
@@ -332,7 +344,14 @@ void addPassing(dbDatabase& db, dbCursorBase& target, const std::vector<oid>& v,
         return;
     }
     std::vector<uint8_t> pass(v.size(), 0);
-    for (const Place& p : placeOrder(db, v)) pass[p.index] = filter.test(v[p.index]) ? 1 : 0;
+    PageReader reader(db);
+    for (const Place& p : placeOrder(db, v)) {
+        const oid x = v[p.index];
+        bool whole = false;
+        const uint8_t* rec = p.position != 0 ? reader.header(p.position, whole) : nullptr;
+        pass[p.index] = (whole ? filter.testAt(x, rec, dbGetU32(rec)) : filter.test(x)) ? 1 : 0;
+    }
+    reader.release();
     for (size_t i = 0; i < v.size(); i++) {
         if (pass[i] && !addOid(target, v[i])) break;
     }
