@@ -45,6 +45,7 @@ private:
         Buffer& operator=(const Buffer&) = delete;
         ~Buffer() { std::free(data_); }
         void append(const T* values, size_t n) {
+            if (n == 0) return;  // values may be null then, which memcpy must not be given
             if (size_ + n > capacity_) grow(size_ + n);
             std::memcpy(data_ + size_, values, n * sizeof(T));
             size_ += n;

@@ -38,6 +38,16 @@ TEST(AlignedTable, PadsEveryColumnButARowsLastAndEndsLinesWithoutBlanks) {
         t.render([&](const std::string& piece) { pieces += piece; }, 4);
         EXPECT_EQ(pieces, c.text);
     }
+    // A cell viewed in nothing (a track without a name) is an empty one;
+    // numbers go in decimal.
+    AlignedTable t;
+    t.cell(std::string_view());
+    t.cell(int64_t(-12));
+    t.endRow();
+    t.cell("abc");
+    t.cell(int64_t(7));
+    t.endRow();
+    EXPECT_EQ(t.text(), "     -12\nabc  7\n");
 }
 
 }  // namespace
