@@ -623,25 +623,35 @@ uint32_t dbDatabase::allocatePlaced(uint32_t S, oid_t oid, dbPlacement placement
             return claimSpace(q, S, oid);
         }
     }
-    // A new extent, twice as long as the last one up to maxExtentPages; one page
-    // when no run that long is free (the next one is asked as long again).
+    // A new extent: the first free whole page the page cursor finds and the free
+    // pages after it, up to twice as many as last time (at most maxExtentPages).
+    // Runs longer than that stay whole for large objects.
     x.start = x.end = x.next = 0;
     for (Extent& other : extents_) {
         if (extentClock_ - other.lastUse > idleAllocations) trimExtent(other);
     }
     x.pages = std::min(std::max(1u, 2 * x.pages), maxExtentPages);
-    uint32_t pages = x.pages;
+    constexpr uint32_t pageQuanta = dbPageSize / dbAllocationQuantum;
     uint32_t unused = 0;
-    uint64_t q = findRun(pages * (dbPageSize / dbAllocationQuantum), true, pageCursor_, &x, unused);
-    if (q == noRun && pages > 1) {
-        pages = 1;
-        q = findRun(dbPageSize / dbAllocationQuantum, true, pageCursor_, &x, unused);
-    }
+    const uint64_t q = findRun(pageQuanta, true, pageCursor_, &x, unused);
     if (q == noRun) return 0;
     x.start = uint32_t(q * dbAllocationQuantum);
-    x.end = x.start + pages * dbPageSize;
+    x.end = x.start + dbPageSize;
+    while ((x.end - x.start) / dbPageSize < x.pages && pageIsFree(x.end, &x)) x.end += dbPageSize;
     x.next = x.start + S;
     return claimSpace(q, S, oid);
+}
+
+bool dbDatabase::pageIsFree(uint32_t position, const Extent* own) {
+    const oid_t p = dbBitmapOid + (position >> dbBitmapPageBits);
+    if (p >= workingRoot().bitmapEndOid() || position > 0xFFFFFFFFu - dbPageSize) return false;
+    if (overlapsPending(position, dbPageSize) || reservedEnd(position, dbPageSize, own) != 0) return false;
+    dbPagePin pin(&pool_, getPosition(p), false);
+    const uint8_t* bits = pin.page() + ((position >> 9) & dbPageMask);
+    for (uint32_t i = 0; i < dbPageSize / dbAllocationQuantum / 8; ++i) {
+        if (bits[i] != 0) return false;
+    }
+    return true;
 }
 
 uint32_t dbDatabase::allocateByGrowth(uint32_t S, oid_t oid, uint32_t C) {

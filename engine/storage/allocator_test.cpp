@@ -335,6 +335,39 @@ TEST(Placement, EachTablesRecordsFillPagesOfTheirOwn) {
     EXPECT_EQ(db->checkAllocation(), "");
 }
 
+// Free space in single pages and one run of 16: a table's extents take the
+// single pages first and leave the run whole for an object that needs it.
+TEST(Placement, ExtentsTakeFreePagesInOrderAndLeaveLongRunsWhole) {
+    auto disk = std::make_shared<dbMemoryDisk>();
+    auto db = openOn(disk);
+    ASSERT_TRUE(db);
+    std::vector<oid_t> pages;
+    std::vector<uint32_t> at;
+    for (int i = 0; i < 40; ++i) pages.push_back(db->newPageObject());
+    ASSERT_TRUE(db->commit());
+    for (oid_t x : pages) at.push_back(db->getPosition(x) / dbPageSize);
+    const uint32_t run = at[20] * dbPageSize;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(at[20 + i], at[20] + i);
+    for (int i = 0; i < 40; ++i) {
+        if (i == 1 || i == 3 || i == 5 || (i >= 20 && i < 36)) db->releasePageObject(pages[i]);
+    }
+    ASSERT_TRUE(db->commit());
+    // 25 records of 320 bytes fill a page.
+    oid_t last = 0;
+    std::set<uint32_t> used;
+    for (uint32_t i = 0; i < 75; ++i) {
+        last = createObject(*db, objectBytes(300, i), {5001, last});
+        used.insert(db->getPosition(last) / dbPageSize);
+    }
+    // Pages 1, 3 and 5 of the 40 are free, and so is the page of the bitmap
+    // copy the last commit replaced: three of them take the records.
+    EXPECT_EQ(used.size(), 3u);
+    EXPECT_LT(*used.rbegin(), at[20]) << "no record in the run";
+    const uint32_t size = db->workingRoot().usedSize();
+    EXPECT_EQ(db->allocateSpace(16 * dbPageSize), run);
+    EXPECT_EQ(db->workingRoot().usedSize(), size);
+}
+
 // A table's extent holds whole pages that no record has taken yet; commit gives
 // them back, so page objects take them before any page past them.
 TEST(Placement, CommitGivesBackTheUnusedPagesOfAnExtent) {

@@ -440,6 +440,9 @@ private:
     // for the next one).
     void trimExtents();
     void trimExtent(Extent& x);
+    // True when the page at position is free, pending for nobody and in no
+    // extent but own.
+    bool pageIsFree(uint32_t position, const Extent* own);
     void moveObject(oid_t oid, uint32_t position, uint32_t size);
     bool overlapsPending(uint32_t position, uint32_t size) const;
     void requireOpen();
