@@ -5,6 +5,7 @@
 
 #include "engine/records/cursor.h"
 #include "engine/storage/multifile.h"
+#include "engine/storage/objectreader.h"
 #include "library/module.h"
 
 namespace {
@@ -28,13 +29,17 @@ int64_t sumOf(dbTableDesc& table, const char* field) {
     if (f == nullptr || f->storedSize != 4 || f->storedOffset + 4 > c.table->fixedSize) damaged();
     int64_t sum = 0;
     uint32_t seen = 0;
-    dbReadView view;
-    for (oid x = c.chainFirst; x != 0; x = dbGetU32(view.get() + dbRecordHeader::nextOffset)) {
+    // The reader keeps the index and data pages of the last record pinned, so
+    // the records of one page cost one page-cache lookup, not one each.
+    dbObjectReader reader(db);
+    for (oid x = c.chainFirst; x != 0;) {
         // A chain longer than its count runs in a cycle or is damaged.
         if (++seen > count) damaged();
-        db.rowForRead(x, view);
-        if (view.size() < c.table->fixedSize) damaged();
-        sum += int32_t(dbGetU32(view.get() + f->storedOffset));
+        uint32_t size = 0;
+        const uint8_t* record = reader.read(x, size);
+        if (size < c.table->fixedSize) damaged();
+        sum += int32_t(dbGetU32(record + f->storedOffset));
+        x = dbGetU32(record + dbRecordHeader::nextOffset);
     }
     return sum;
 }
