@@ -1,5 +1,6 @@
 #include "engine/records/check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -27,7 +28,6 @@ std::vector<oid_t> walkChain(const dbStoredImage& image, const std::string& tabl
                              std::vector<oid_t>& owner, oid_t ownerRow, dbCheckReport& report, bool& whole) {
     std::vector<oid_t> records;
     whole = false;
-    std::vector<uint8_t> bytes;
     oid_t prev = 0;
     const std::string where = "table " + table;
     for (oid_t x = chain.first; x != 0;) {
@@ -41,19 +41,22 @@ std::vector<oid_t> walkChain(const dbStoredImage& image, const std::string& tabl
                        where);
             return records;
         }
-        if (!image.read(x, bytes)) {
+        // The links come from the record's head, read in file order with the
+        // rest of the record by the storage check.
+        const uint8_t* head = image.head(x);
+        if (head == nullptr) {
             report.add("record cannot be read", oidName(x));
             return records;
         }
         owner[x] = ownerRow;
-        if (dbGetU32(&bytes[dbRecordHeader::prevOffset]) != prev) {
-            report.add("prev link is " + std::to_string(dbGetU32(&bytes[dbRecordHeader::prevOffset])) + ", not " +
+        if (dbGetU32(&head[dbRecordHeader::prevOffset]) != prev) {
+            report.add("prev link is " + std::to_string(dbGetU32(&head[dbRecordHeader::prevOffset])) + ", not " +
                            std::to_string(prev),
                        oidName(x) + " of " + where);
         }
         records.push_back(x);
         prev = x;
-        const oid_t next = dbGetU32(&bytes[dbRecordHeader::nextOffset]);
+        const oid_t next = dbGetU32(&head[dbRecordHeader::nextOffset]);
         // A dirty file's last record may link to a record appended after the
         // commit; the next opening for writing cuts that link.
         if (x == chain.last && image.dirty()) break;
@@ -216,10 +219,30 @@ void dbCheckRecords(const dbStoredImage& image, dbCheckReport& report, std::vect
         table.records = walkChain(image, table.name, chain, owner, row, report, table.chainWhole);
         tables.push_back(std::move(table));
     }
-    for (const dbCheckedTable& table : tables) {
-        for (oid_t x : table.records) {
-            if (image.read(x, bytes)) checkRecord(image, table, x, bytes, rowOfTable, owner, report);
-        }
+    // Every record is read once, in the order of their places in the file; the
+    // faults found are reported in the tables' and chains' order, as they
+    // would be found walking them.
+    struct Visit {
+        uint32_t position;
+        uint32_t table;
+        uint32_t sequence;  // rank in the tables' and chains' order
+        oid_t record;
+    };
+    std::vector<Visit> visits;
+    uint32_t sequence = 0;
+    for (uint32_t t = 0; t < tables.size(); ++t) {
+        for (oid_t x : tables[t].records) visits.push_back({image.position(x), t, sequence++, x});
     }
+    std::sort(visits.begin(), visits.end(), [](const Visit& a, const Visit& b) { return a.position < b.position; });
+    std::vector<std::pair<uint32_t, dbCheckProblem>> found;
+    dbCheckReport one;
+    for (const Visit& v : visits) {
+        if (!image.read(v.record, bytes)) continue;
+        checkRecord(image, tables[v.table], v.record, bytes, rowOfTable, owner, one);
+        for (dbCheckProblem& p : one.problems) found.emplace_back(v.sequence, std::move(p));
+        one.problems.clear();
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [rank, p] : found) report.problems.push_back(std::move(p));
     if (!rowsWhole) report.notes.push_back("the Metatable chain is broken: tables after the break are not checked");
 }

@@ -103,6 +103,7 @@ bool dbStoredImage::readThroughWindow(uint32_t position, void* buffer, size_t si
 
 bool dbStoredImage::read(oid_t x, std::vector<uint8_t>& out) const {
     if (file_ == nullptr || x >= kind_.size() || kind_[x] == kindNone) return false;
+    if (unreadable_[x]) return false;
     out.resize(sizes_[x]);
     return readThroughWindow(entries_[x] & ~uint32_t(oiFlagsMask), out.data(), out.size());
 }
@@ -247,6 +248,32 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
         oid_t oid;  // 0 for the header and the index copies
         const char* name;
     };
+    // Records are read in the order of their places in the file, each once
+    // with its whole extent, before the loop below judges them in oid order:
+    // a read per run of the file instead of one per record.
+    std::vector<std::pair<uint32_t, oid_t>> byPlace;
+    for (oid_t x = 1; x < limit; ++x) {
+        const uint32_t e = entries[x];
+        if ((e & (oiFree | oiPageObject)) || (x >= dbBitmapOid && x < dbFirstUserOid && x >= endOid)) continue;
+        const uint32_t pos = e & ~uint32_t(oiFlagsMask);
+        if (pos % dbAllocationQuantum == 0 && uint64_t(pos) + 4 <= used) byPlace.emplace_back(pos, x);
+    }
+    std::sort(byPlace.begin(), byPlace.end());
+    constexpr uint32_t headBytes = dbStoredImage::headBytes;
+    image.heads_.assign(size_t(limit) * headBytes, 0);
+    image.unreadable_.assign(limit, 0);
+    std::vector<uint8_t> headRead(limit, 0);
+    std::vector<uint8_t> scratch;
+    for (const auto& [pos, x] : byPlace) {
+        uint8_t* head = &image.heads_[size_t(x) * headBytes];
+        if (!image.readThroughWindow(pos, head, headBytes)) continue;
+        headRead[x] = 1;
+        const uint32_t size = dbGetU32(head);
+        if (size <= headBytes || uint64_t(pos) + size > used) continue;  // judged below
+        scratch.resize(size);
+        if (!image.readThroughWindow(pos, scratch.data(), size)) image.unreadable_[x] = 1;
+    }
+
     std::vector<Extent> extents;
     extents.push_back({0, dbPageSize, 0, "header"});
     extents.push_back({c.indexPos(), 4 * c.indexCapacity(), 0, "committed index copy"});
@@ -271,12 +298,11 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
                 continue;
             }
         } else {
-            uint8_t word[4];
-            if (uint64_t(pos) + 4 > used || !image.readThroughWindow(pos, word, 4)) {
+            if (!headRead[x]) {
                 report.add("record at " + std::to_string(pos) + " lies beyond the used size", oidName(x));
                 continue;
             }
-            size = dbGetU32(word);
+            size = dbGetU32(&image.heads_[size_t(x) * headBytes]);
             if (size < 12) {
                 report.add("record size " + std::to_string(size) + " is smaller than its header", oidName(x));
                 continue;

@@ -54,6 +54,15 @@ public:
     // Reads object x (a record with its header, or a whole page) into out.
     // False when x is neither, or the read fails.
     bool read(oid_t x, std::vector<uint8_t>& out) const;
+    // Start of the committed extent of object x (flags stripped).
+    uint32_t position(oid_t x) const { return entry(x) & ~uint32_t(oiFlagsMask); }
+    // The first headBytes bytes of record x, read with its whole extent in file
+    // order by the storage check; nullptr when x is no record or its extent
+    // could not be read. Valid as long as the image.
+    static constexpr uint32_t headBytes = 12;
+    const uint8_t* head(oid_t x) const {
+        return isRecord(x) && !unreadable_[x] ? &heads_[size_t(x) * headBytes] : nullptr;
+    }
 
 private:
     friend void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report);
@@ -73,6 +82,8 @@ private:
     std::vector<uint32_t> entries_;
     std::vector<uint32_t> sizes_;
     std::vector<uint8_t> kind_;
+    std::vector<uint8_t> heads_;       // headBytes per oid
+    std::vector<uint8_t> unreadable_;  // 1: a record whose extent failed to read
 };
 
 // Checks the storage level of the file and fills image. file must stay open
