@@ -202,6 +202,13 @@ uint8_t* dbDatabase::rowForWrite(oid_t oid, uint32_t newSize, dbWriteView& view,
 dbInPlaceObject dbDatabase::modifyInPlace(oid_t oid) {
     dbChangeScope scope(*this);
     const uint32_t pos = getPosition(oid);
+    bool listed;
+    {
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        listed = dbFileHeader(diskHeader_).dirtyMark() == 1 && dbCommitList::meets(diskHeader_, pos, 12);
+    }
+    if (listed) sayDirtyOnDisk(true);  // the disk's last commit lists this record as it is
+    inPlaceOids_.push_back(oid);
     dbPagePin pin(&pool_, pos & ~dbPageMask, true);
     uint8_t* object = pin.page() + (pos & dbPageMask);
     return dbInPlaceObject(std::move(pin), object);

@@ -108,6 +108,24 @@ bool dbStoredImage::read(oid_t x, std::vector<uint8_t>& out) const {
     return readThroughWindow(entries_[x] & ~uint32_t(oiFlagsMask), out.data(), out.size());
 }
 
+bool dbCommitListHolds(dbFile& file, const uint8_t* header) {
+    const uint32_t n = dbCommitList::count(header);
+    if (n > dbCommitList::capacity) return false;
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t length = dbCommitList::length(header, i);
+        if (length > 64u << 20) return false;  // no object of a small commit is that large
+        // Past the end of the file bytes read as zeros, as the page cache reads them.
+        bytes.assign(length, 0);
+        const uint32_t rc = file.read(dbCommitList::position(header, i), bytes.data(), length);
+        if (rc != dbFile::ok && rc != dbFile::eof) return false;
+        dbHasher h;
+        h.add(bytes.data(), bytes.size());
+        if (h.value() != dbCommitList::hash(header, i)) return false;
+    }
+    return true;
+}
+
 void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     image = dbStoredImage();
     image.file_ = &file;
@@ -127,12 +145,27 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     if (h.dirtyMark() > 2) report.add("dirty mark is " + std::to_string(h.dirtyMark()) + ", not 0, 1 or 2", "header");
     if (h.formatMajor() != dbFormatMajor || h.formatMinor() < dbOldestFormatMinor || h.formatMinor() > dbFormatMinor) {
         report.add("format version " + std::to_string(h.formatMajor()) + "." + std::to_string(h.formatMinor()) +
-                       " is not 2.78 or 2.79",
+                       " is not 2.78 .. 2.80",
                    "header");
     }
-    // Only a file closed with stale pages of its working index copy names them.
+    // Only a file closed with stale pages of its working index copy names
+    // them, and only a dirty one the pages of its last commit.
     const bool staleMap = h.dirtyMark() == 2;
-    for (size_t i = staleMap ? dbStaleMap::end : dbFileHeader::size; i < dbPageSize; ++i) {
+    const bool listed = h.dirtyMark() == 1 && dbCommitList::count(header) != 0;
+    if (listed && dbCommitList::count(header) > dbCommitList::capacity) {
+        report.add("commit list of " + std::to_string(dbCommitList::count(header)) + " pages is longer than " +
+                       std::to_string(dbCommitList::capacity),
+                   "header");
+    }
+    const size_t fieldsEnd = staleMap ? dbStaleMap::end
+                             : listed ? std::min<size_t>(dbCommitList::end(header), 512)
+                                      : dbFileHeader::size;
+    // A commit whose pages did not all reach the disk: the state before it is the committed one.
+    if (listed && h.currentRoot() <= 1 && !dbCommitListHolds(file, header)) {
+        report.notes.push_back("the last commit did not reach the disk whole: the state before it is committed");
+        h.setCurrentRoot(1 - h.currentRoot());
+    }
+    for (size_t i = fieldsEnd; i < dbPageSize; ++i) {
         if (header[i] != 0) {
             report.add("byte " + std::to_string(i) + " after the header fields is not zero", "header");
             break;

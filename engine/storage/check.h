@@ -86,6 +86,11 @@ private:
     std::vector<uint8_t> unreadable_;  // 1: a record whose extent failed to read
 };
 
+// Whether every page the commit list of header (a dirty header page) names
+// holds what its commit wrote; false when one differs or cannot be read. An
+// empty list holds.
+bool dbCommitListHolds(dbFile& file, const uint8_t* header);
+
 // Checks the storage level of the file and fills image. file must stay open
 // as long as image is read. Never throws for a damaged file; every fault is a
 // problem of report.

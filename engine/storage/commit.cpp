@@ -20,6 +20,19 @@
 //      names the new root and flushes it: the header write is the moment of
 //      commit, and whatever subset of it survives, the header fields lie in the
 //      page's first sector, so the disk names one root or the other.
+//      A small commit (no page written since the last flush before its own,
+//      and what its state needs of its pages in at most dbCommitList::capacity
+//      extents: the dirty working index pages, each object it placed anew, each
+//      record it changed in place) writes its pages and a header that lists
+//      the extents with their hashes, then flushes once. An open that finds an
+//      extent different takes the other root, which the commit never
+//      overwrote (rule 1), and writes and flushes that header before anything
+//      else. The extents of a durable commit keep their bytes while its header
+//      is the disk's: later transactions write only free space and the other
+//      index copy, so rewriting a listed page rewrites the extents' bytes as
+//      they are. The one exception, a record changed in place, first writes
+//      and flushes a header without the list (modifyInPlace, sayDirtyOnDisk),
+//      unless the listed commit is uncertain (rollback names the old root).
 //   4. After the header is flushed the old committed index copy is free to be
 //      overwritten: it becomes the next working copy, and the index pages the
 //      commit changed are copied into it in the cache (levelling). They reach
@@ -69,6 +82,7 @@ uint32_t dbDatabase::flushFile() {
     if (rc == dbFile::ok) {
         std::lock_guard<std::mutex> guard(headerMutex_);
         if (dbFileHeader(diskHeader_).dirtyMark() == 1) dirtyOnDisk_ = true;
+        writesSinceFlush_ = 0;
     }
     return rc;
 }
@@ -76,21 +90,34 @@ uint32_t dbDatabase::flushFile() {
 // Before the first page is written to a file that was closed cleanly, the disk
 // must say that the file may hold uncommitted pages; otherwise a crash would
 // leave a clean-looking file whose working index holds changes never committed.
-void dbDatabase::beforePageWrite() {
+// With retire, a header that lists its commit's extents stops listing them:
+// before one of them changes (a record changed in place), as an open would
+// otherwise find the commit incomplete and take the state before it, though it
+// is durable. A header whose commit is uncertain (its flush failed) is left to
+// rollback, which names the old root.
+void dbDatabase::sayDirtyOnDisk(bool retire) {
     uint32_t rc;
     {
         std::lock_guard<std::mutex> guard(headerMutex_);
-        if (dirtyOnDisk_) return;
+        const bool listed = dbFileHeader(diskHeader_).dirtyMark() == 1 && dbCommitList::count(diskHeader_) != 0;
+        if (dirtyOnDisk_ && !(retire && listed && !headerUncertain_)) return;
         dbFileHeader(diskHeader_).setDirtyMark(1);
-        dbStaleMap::clear(diskHeader_);  // a dirty file is rebuilt whole
+        dbCommitList::clear(diskHeader_);  // a dirty file is rebuilt whole; no stale map, no list
         rc = file_->write(0, diskHeader_, dbPageSize);
         if (rc == dbFile::ok) rc = file_->flush();
         if (rc == dbFile::ok) {
             dirtyOnDisk_ = true;
+            writesSinceFlush_ = 0;
             return;
         }
     }
     reportError(errFile, "Failed to write header", rc);
+}
+
+void dbDatabase::beforePageWrite() {
+    sayDirtyOnDisk(false);
+    std::lock_guard<std::mutex> guard(headerMutex_);
+    writesSinceFlush_ += 1;
 }
 
 // Close. The committed state is whole on the disk since its root switch was
@@ -111,6 +138,7 @@ void dbDatabase::writeCloseHeader() {
     dbFileHeader h(header_);
     if (diskStalePages_.count == 0) {
         h.setDirtyMark(0);
+        dbCommitList::clear(header_);
     } else {
         h.setDirtyMark(2);
         dbStaleMap::write(header_, committedIndexPages(), [&](uint32_t p) { return diskStalePages_.has(p); });
@@ -138,6 +166,7 @@ void dbDatabase::restoreFromCommitted(bool wholeIndex) {
         }
     }
     dirtyIndexPages_.clear();
+    inPlaceOids_.clear();
     w.setIndexPos(c.otherIndexPos());
     w.setIndexCapacity(c.otherIndexCapacity());
     w.setOtherIndexPos(c.indexPos());
@@ -319,11 +348,106 @@ void dbDatabase::clearCommittedFlags() {
     }
 }
 
-// Makes every page of the working state durable: the dirty mark first (when the
-// disk says clean), then the pages in one ascending pass, then a flush.
+// What the state a commit makes needs of the pages it wrote: the dirty pages
+// of the working index copy, every object whose entry the commit changed (its
+// new place), and the records it changed in place. False when they are more
+// than a header lists, or a dirty page holds none of them (a write this
+// accounting does not know: the commit flushes its pages first instead).
+bool dbDatabase::collectCommitExtents(std::vector<std::pair<uint32_t, uint32_t>>& extents) {
+    const dbRootRecord c = committedRoot();
+    const dbRootRecord w = workingRoot();
+    std::vector<uint32_t> dirty;
+    pool_.forEachDirty([&](uint32_t position, const uint8_t*) { dirty.push_back(position); });
+    auto add = [&](uint32_t position, uint32_t length) {
+        if (extents.size() >= dbCommitList::capacity) return false;
+        extents.emplace_back(position, length);
+        return true;
+    };
+    auto objectLength = [&](uint32_t entry) {
+        if (entry & oiPageObject) return dbPageSize;
+        const uint32_t pos = entry & ~uint32_t(oiFlagsMask);
+        dbPagePin pin(&pool_, pos & ~dbPageMask, false);
+        return dbGetU32(pin.page() + (pos & dbPageMask));
+    };
+    const uint64_t indexStart = w.indexPos(), indexEnd = indexStart + 4 * uint64_t(w.indexCapacity());
+    for (uint32_t d : dirty) {
+        if (d >= indexStart && d < indexEnd && !add(d, dbPageSize)) return false;
+    }
+    const uint32_t pages = (workingOidLimit_ + dbEntriesPerIndexPage - 1) / dbEntriesPerIndexPage;
+    const uint32_t firstNew = committedOidLimit_ / dbEntriesPerIndexPage;
+    std::vector<uint8_t> workingPage(dbPageSize), committedPage(dbPageSize);
+    for (uint32_t p = 0; p < pages; ++p) {
+        const bool holdsNew = workingOidLimit_ > committedOidLimit_ && p >= firstNew;
+        if (!isIndexPageDirty(p) && !holdsNew) continue;
+        {
+            dbPagePin wp(&pool_, w.indexPos() + p * dbPageSize, false);
+            std::memcpy(workingPage.data(), wp.page(), dbPageSize);
+        }
+        const uint32_t first = p * dbEntriesPerIndexPage;
+        if (first < committedOidLimit_) {
+            dbPagePin cp(&pool_, c.indexPos() + p * dbPageSize, false);
+            std::memcpy(committedPage.data(), cp.page(), dbPageSize);
+        }
+        const uint32_t n = std::min(dbEntriesPerIndexPage, workingOidLimit_ - first);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t we = dbGetU32(&workingPage[4 * i]);
+            const uint32_t ce = first + i < committedOidLimit_ ? dbGetU32(&committedPage[4 * i]) : oiFree;
+            if (we == ce || (we & oiFree)) continue;
+            if (!add(we & ~uint32_t(oiFlagsMask), objectLength(we))) return false;
+        }
+    }
+    for (oid_t x : inPlaceOids_) {
+        const uint32_t e = getEntry(x);
+        if ((e & oiFree) || x >= committedOidLimit_ || e != getCommittedEntry(x)) continue;  // moved: its new place is listed
+        if (!add(e & ~uint32_t(oiFlagsMask), objectLength(e))) return false;
+    }
+    for (uint32_t d : dirty) {
+        const bool held = std::any_of(extents.begin(), extents.end(), [&](const std::pair<uint32_t, uint32_t>& x) {
+            return d < uint64_t(x.first) + x.second && uint64_t(d) + dbPageSize > x.first;
+        });
+        if (!held) return false;
+    }
+    return true;
+}
+
+// Writes every page of the working state, the dirty mark first when the disk
+// says clean. A commit that wrote no page since the last flush but at its end,
+// and whose extents a header can list, lists them with their hashes in the
+// header it writes next, and pages and header reach the disk with one flush.
+// Any other commit flushes its pages here.
 void dbDatabase::writeWorkingState() {
-    beforePageWrite();
-    pool_.flush();
+    sayDirtyOnDisk(false);
+    dbCommitList::clear(header_);
+    bool oneFlush;
+    {
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        oneFlush = writesSinceFlush_ == 0;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+    if (!oneFlush || !collectCommitExtents(extents)) {
+        pool_.flush();
+        std::lock_guard<std::mutex> guard(headerMutex_);
+        writesSinceFlush_ = 0;
+        return;
+    }
+    try {
+        // In write mode nothing changes the bytes between their hashes and their writes.
+        for (const auto& [position, length] : extents) {
+            dbHasher h;
+            for (uint32_t at = position; at < uint64_t(position) + length;) {
+                const uint32_t page = at & ~dbPageMask;
+                const uint32_t n = uint32_t(std::min<uint64_t>(page + dbPageSize, uint64_t(position) + length) - at);
+                dbPagePin pin(&pool_, page, false);
+                h.add(pin.page() + (at - page), n);
+                at += n;
+            }
+            dbCommitList::add(header_, position, length, h.value());
+        }
+        pool_.flush(false);
+    } catch (...) {
+        dbCommitList::clear(header_);
+        throw;
+    }
 }
 
 // The moment of commit: the header that names the working root as committed is
@@ -338,6 +462,8 @@ void dbDatabase::switchRoot(uint32_t oldRoot) {
     writeHeader("Failed to flush changes to the disk");
     const uint32_t rc = flushFile();
     if (rc != dbFile::ok) reportError(errFile, "Failed to flush changes to the disk", rc);
+    dbCommitList::clear(header_);  // the disk's header keeps it; later headers list their own
+    inPlaceOids_.clear();
     pageWritten(0, header_);
 }
 
@@ -426,6 +552,7 @@ bool dbDatabase::commit() {
             if (phase == Phase::switchRoot) {
                 headerUncertain_ = true;
                 dbFileHeader(header_).setCurrentRoot(oldRoot);
+                dbCommitList::clear(header_);
             } else if (phase == Phase::levelWorking) {
                 currentRoot_ = 1 - oldRoot;
                 modified_ = false;

@@ -268,6 +268,86 @@ void workload(const Machine& machine, std::vector<Committed>& history) {
     db->close();
 }
 
+// Small commits on a pool that never evicts: each writes its pages and its
+// header with one flush, most of them over pages the commit before wrote, so
+// that a cut between them finds a durable commit listed by the disk's header.
+void smallCommits(const Machine& machine, std::vector<Committed>& history) {
+    auto db = openMachine(machine, 64);
+    ASSERT_TRUE(db);
+    std::map<oid_t, std::vector<uint8_t>> model;
+    uint32_t seed = 1;
+    history.push_back({0, 0, db->workingRoot().oidLimit(), model});
+    uint32_t oneFlushCommits = 0;
+    auto commit = [&] {
+        const uint32_t flushes = machine.disks[0]->flushes();
+        ASSERT_TRUE(db->commit());
+        oneFlushCommits += machine.disks[0]->flushes() - flushes == 1;
+        uint32_t written = 0;
+        for (const auto& r : machine.disks[0]->journal()) {
+            if (!r.flush && r.position == 0 && r.stamp <= db->lastHeader) written = r.stamp;
+        }
+        history.push_back({db->lastHeader, written, db->workingRoot().oidLimit(), model});
+    };
+    for (uint32_t i = 0; i < 12; ++i) {
+        const auto bytes = objectBytes(2000 + 450 * i, seed++);
+        model[createObject(*db, bytes)] = bytes;
+    }
+    commit();
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            auto it = std::next(model.begin(), (k * 5 + round) % model.size());
+            it->second = objectBytes(uint32_t(it->second.size()), seed++);
+            rewriteObject(*db, it->first, it->second);
+            commit();
+        }
+        const auto bytes = objectBytes(200, seed++);
+        model[createObject(*db, bytes)] = bytes;
+        commit();
+        db->close();
+        db = openMachine(machine, 64);
+        ASSERT_TRUE(db);
+    }
+    // A table of one record, then an append: the append links the record the
+    // commit before listed in place, so the disk must stop listing it first
+    // (a lost append leaves that link to recovery, which cuts it).
+    auto record = [&] {
+        auto bytes = objectBytes(300, seed++);
+        dbPutU32(&bytes[4], 0);
+        dbPutU32(&bytes[8], 0);
+        return bytes;
+    };
+    std::vector<uint8_t> row(48, 0);
+    dbPutU32(row.data(), 48);
+    const oid_t table = createObject(*db, row);
+    const auto firstBytes = record();
+    const oid_t first = createObject(*db, firstBytes);
+    model[first] = firstBytes;
+    auto setRow = [&](oid_t at, uint32_t offset, oid_t value) {
+        dbWriteView view;
+        dbPutU32(db->rowForWrite(at, view) + offset, value);
+    };
+    setRow(table, 40, first);
+    setRow(table, 44, first);
+    setRow(dbMetatableOid, 40, table);
+    setRow(dbMetatableOid, 44, table);
+    model[table] = readObject(*db, table);
+    commit();
+    auto secondBytes = record();
+    dbPutU32(&secondBytes[8], first);
+    const oid_t second = createObject(*db, secondBytes);
+    {
+        dbInPlaceObject last = db->modifyInPlace(first);
+        dbPutU32(last.get() + 4, second);
+    }
+    setRow(table, 44, second);
+    model[second] = secondBytes;
+    model[first] = readObject(*db, first);
+    model[table] = readObject(*db, table);
+    commit();
+    db->close();
+    EXPECT_GE(oneFlushCommits, 4u);
+}
+
 // The faults the whole-file check finds in the committed state on disk, one a line.
 std::string storageProblems(const Machine& m) {
     auto file = m.file();
@@ -336,12 +416,14 @@ void verify(const Machine& m, const std::vector<Committed>& history, uint32_t t,
     ASSERT_EQ(readObject(*db, oid), bytes) << label;
 }
 
-void powerCutAfterEveryOperation(bool striped) {
+void powerCutAfterEveryOperation(bool striped,
+                                 void (*run)(const Machine&, std::vector<Committed>&) = workload,
+                                 size_t commits = 9) {
     const Machine clean = Machine::journaled(striped);
     std::vector<Committed> history;
-    workload(clean, history);
+    run(clean, history);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_EQ(history.size(), 9u);
+    ASSERT_EQ(history.size(), commits);
     const uint32_t end = clean.now();
     ASSERT_GT(end, 40u);
     const dbPowerCut cuts[] = {{dbPowerCut::none, 0},   {dbPowerCut::all, 0},    {dbPowerCut::allTornLast, 0},
@@ -369,3 +451,6 @@ void powerCutAfterEveryOperation(bool striped) {
 
 TEST(CrashSafety, PowerCutAfterEveryWriteAndFlush) { powerCutAfterEveryOperation(false); }
 TEST(CrashSafety, PowerCutAfterEveryWriteAndFlushOfAStripedFile) { powerCutAfterEveryOperation(true); }
+TEST(CrashSafety, PowerCutAfterEveryWriteAndFlushOfSmallCommits) {
+    powerCutAfterEveryOperation(false, smallCommits, 12);
+}

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/storage/check.h"
 #include "engine/storage/multifile.h"
 #include "platform/memory.h"
 
@@ -546,6 +547,18 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
     std::memcpy(diskHeader_, header_, dbPageSize);
     dbFileHeader h(header_);
     if (h.currentRoot() > 1) return fail("Database file was corrupted: invalid root index", false);
+    // A dirty header that lists its commit's pages names that commit only if
+    // they all reached the disk; else the state before it is the committed
+    // one, and the disk must say so before anything else is written.
+    bool lastCommitLost = false;
+    if (h.initDone() == 1 && h.dirtyMark() == 1 && dbCommitList::count(header_) != 0) {
+        if (dbCommitList::count(header_) > dbCommitList::capacity) return fail("Header of database file is corrupted", false);
+        if (!readOnly_ && !dbCommitListHolds(*file_, header_)) {
+            h.setCurrentRoot(1 - h.currentRoot());
+            lastCommitLost = true;
+        }
+        dbCommitList::clear(header_);  // diskHeader_ keeps it until a header replaces it
+    }
 
     const dbRootRecord c = h.root(h.currentRoot());
     const bool initialised = h.initDone() == 1 && h.dirtyMark() <= 2 && c.usedSize() > c.indexPos() &&
@@ -584,6 +597,11 @@ bool dbDatabase::openFile(std::unique_ptr<dbFile> file) {
                 return fail("Can not open dirty file in read only mode", true);
             }
             try {
+                if (lastCommitLost) {
+                    writeHeader("Failed to write header");
+                    const uint32_t rc = flushFile();
+                    if (rc != dbFile::ok) throw dbException(errFile, "flush");
+                }
                 beginTransaction(lmWrite);
                 recover();
                 endTransaction();

@@ -411,12 +411,16 @@ private:
     // Flushes the file; once that succeeds a dirty header written before is on the disk.
     uint32_t flushFile();
     void beforePageWrite();
+    // Writes and flushes a dirty header when the disk says clean, or (retire)
+    // when it lists the last commit's pages; the list is dropped either way.
+    void sayDirtyOnDisk(bool retire);
     // The phases of commit (engine/storage/commit.cpp).
     bool prepareNextIndexCopy();
     void admitReaders(dbThreadState* t);
     void freeCommittedCopies();
     void clearCommittedFlags();
     void writeWorkingState();
+    bool collectCommitExtents(std::vector<std::pair<uint32_t, uint32_t>>& extents);
     void switchRoot(uint32_t oldRoot);
     void levelWorkingRoot(uint32_t oldRoot, bool indexMoved);
     void clearModifiedFlags(uint32_t fromPage, uint32_t toPage);
@@ -482,6 +486,7 @@ private:
     uint8_t* diskHeader_ = nullptr;  // page 0 as last written to the file
     std::mutex headerMutex_;         // guards diskHeader_ and dirtyOnDisk_
     bool dirtyOnDisk_ = false;       // a header with the dirty mark was written and flushed since the last clean one
+    uint32_t writesSinceFlush_ = 0;  // page writes since the last flush (under headerMutex_); may count too many
     uint32_t currentRoot_ = 0;
 
     // Allocation state.
@@ -502,6 +507,8 @@ private:
     // have reached the file (a rolled-back or recovered transaction's, a
     // chain link written in place): a close must flush the repaired ones.
     bool uncommittedOnDisk_ = false;
+    // Records this transaction changed in place (modifyInPlace).
+    std::vector<oid_t> inPlaceOids_;
     std::vector<int32_t> availableSpace_;   // per bitmap page oid
     Cursor recordCursor_;
     Cursor pageCursor_;
@@ -530,7 +537,7 @@ private:
     uint32_t waitingUpgraders_ = 0;
     uint32_t readers_ = 0;
     uint32_t writers_ = 0;
-    bool headerUncertain_ = false;  // a commit's root switch failed: the disk may hold either root
+    std::atomic<bool> headerUncertain_{false};  // a commit's root switch failed: the disk may hold either root
     bool fullRestore_ = false;      // the working index must be rebuilt whole from the committed one
     // Written at every thread's commit, a reader's end of its transaction
     // included, so threads that end their reads at once write it together.

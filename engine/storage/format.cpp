@@ -1,5 +1,7 @@
 #include "engine/storage/format.h"
 
+#include <algorithm>
+
 namespace {
 
 struct MetatableField {
@@ -77,4 +79,50 @@ void dbWriteMetatableOwnRow(uint8_t* row) {
         dbPutU32(e + 36, 0);  // hashTable
         dbPutU32(e + 40, 0);  // bTree
     }
+}
+
+void dbHasher::block(const uint8_t* b) {
+    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    for (int l = 0; l < 4; ++l) {
+        const uint8_t* at = b + 8 * l;
+        const uint64_t w = uint64_t(dbGetU32(at)) | (uint64_t(dbGetU32(at + 4)) << 32);
+        lane_[l] += w * k2;
+        lane_[l] = (lane_[l] << 31) | (lane_[l] >> 33);
+        lane_[l] *= k1;
+    }
+}
+
+void dbHasher::add(const uint8_t* bytes, size_t size) {
+    total_ += size;
+    if (carried_ != 0) {
+        const size_t take = std::min(size, sizeof carry_ - carried_);
+        std::memcpy(carry_ + carried_, bytes, take);
+        carried_ += take;
+        bytes += take;
+        size -= take;
+        if (carried_ < sizeof carry_) return;
+        block(carry_);
+        carried_ = 0;
+    }
+    for (; size >= 32; bytes += 32, size -= 32) block(bytes);
+    std::memcpy(carry_, bytes, size);
+    carried_ = size;
+}
+
+uint64_t dbHasher::value() {
+    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    if (carried_ != 0) {
+        std::memset(carry_ + carried_, 0, sizeof carry_ - carried_);
+        block(carry_);
+        carried_ = 0;
+    }
+    uint64_t h = total_ * k1;
+    for (int l = 0; l < 4; ++l) {
+        h ^= lane_[l] * (l % 2 ? k1 : k2);
+        h = ((h << 27) | (h >> 37)) * k1;
+    }
+    h ^= h >> 33;
+    h *= k2;
+    h ^= h >> 29;
+    return h;
 }

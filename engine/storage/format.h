@@ -18,8 +18,9 @@
 //   12     32   root[0]       dbRootRecord
 //   44     32   root[1]       dbRootRecord
 //   76     4    formatMajor   2
-//   80     4    formatMinor   79 (78: files made before dirtyMark 2 and the
-//                             stale map; they read the same)
+//   80     4    formatMinor   80 (78: files made before dirtyMark 2 and the
+//                             stale map, 79: before the commit list; they
+//                             read the same)
 //   84     4    commitCount   commits so far, wrapping; 0 in files made before
 //                             it was kept. Other processes holding the file
 //                             tell a commit by it when the roots alone would
@@ -30,8 +31,15 @@
 //   92     416  staleMap      bit k (least significant first) set: working index
 //                             pages k * staleGroup .. (k + 1) * staleGroup - 1
 //                             may be stale; pages past the map are stale too.
-// The header and the map lie in the first 512-byte sector, which a torn write
-// keeps or loses whole, so a header read back names its own map.
+//   88     4    commitPages   with dirtyMark 1: how many extents the last commit
+//                             wrote after the last flush before its header (0:
+//                             it flushed its pages before it wrote the header)
+//   92     16n  commitList    what the state it names needs of them: position
+//                             (u32), length (u32) and hash (u64) of each object
+//                             and index page it wrote; an open that finds one
+//                             different takes the other root as committed
+// The header and the map or list lie in the first 512-byte sector, which a
+// torn write keeps or loses whole, so a header read back names its own.
 //
 // dbRootRecord (32 bytes):
 //   0 usedSize  4 indexPos  8 otherIndexPos  12 indexCapacity
@@ -72,7 +80,7 @@ constexpr uint32_t dbBitmapPageBits = 22;
 constexpr uint32_t dbBitmapPageNetSpace = dbBytesPerBitmapPage - dbPageSize;
 
 constexpr uint32_t dbFormatMajor = 2;
-constexpr uint32_t dbFormatMinor = 79;
+constexpr uint32_t dbFormatMinor = 80;
 constexpr uint32_t dbOldestFormatMinor = 78;
 
 // Object index entry flags.
@@ -208,6 +216,61 @@ public:
         return (header[mapOffset + k / 8] >> (k & 7)) & 1;
     }
     static void clear(uint8_t* header) { std::memset(header + groupOffset, 0, end - groupOffset); }
+};
+
+// The commit list of a dirty header page (see above).
+class dbCommitList {
+public:
+    static constexpr size_t countOffset = dbFileHeader::size;
+    static constexpr size_t listOffset = countOffset + 4;
+    static constexpr size_t entrySize = 16;
+    static constexpr uint32_t capacity = uint32_t((512 - listOffset) / entrySize);  // 26
+
+    static uint32_t count(const uint8_t* header) { return dbGetU32(header + countOffset); }
+    static uint32_t position(const uint8_t* header, uint32_t i) { return dbGetU32(at(header, i)); }
+    static uint32_t length(const uint8_t* header, uint32_t i) { return dbGetU32(at(header, i) + 4); }
+    static uint64_t hash(const uint8_t* header, uint32_t i) {
+        return uint64_t(dbGetU32(at(header, i) + 8)) | (uint64_t(dbGetU32(at(header, i) + 12)) << 32);
+    }
+    // REQUIRES: fewer than capacity entries; entries are added in order from 0.
+    static void add(uint8_t* header, uint32_t position, uint32_t length, uint64_t hash) {
+        const uint32_t i = count(header);
+        uint8_t* e = header + listOffset + i * entrySize;
+        dbPutU32(e, position);
+        dbPutU32(e + 4, length);
+        dbPutU32(e + 8, uint32_t(hash));
+        dbPutU32(e + 12, uint32_t(hash >> 32));
+        dbPutU32(header + countOffset, i + 1);
+    }
+    // Whether [position, position + length) meets an extent of the list.
+    static bool meets(const uint8_t* header, uint32_t position, uint32_t length) {
+        const uint32_t n = count(header) <= capacity ? count(header) : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t start = dbCommitList::position(header, i), end = start + dbCommitList::length(header, i);
+            if (position < end && uint64_t(position) + length > start) return true;
+        }
+        return false;
+    }
+    static void clear(uint8_t* header) { std::memset(header + countOffset, 0, 512 - countOffset); }
+    static size_t end(const uint8_t* header) { return listOffset + size_t(count(header)) * entrySize; }
+
+private:
+    static const uint8_t* at(const uint8_t* header, uint32_t i) { return header + listOffset + i * entrySize; }
+};
+
+// A 64-bit hash of bytes given in pieces, for the commit list: four lanes of
+// multiply and rotate over 32-byte blocks, folded at the end.
+class dbHasher {
+public:
+    void add(const uint8_t* bytes, size_t size);
+    uint64_t value();
+
+private:
+    void block(const uint8_t* b);
+    uint64_t lane_[4] = {0x9E3779B185EBCA87ull, 0xC2B2AE3D27D4EB4Full, 0x5BD1E9955BD1E995ull, 0x165667B19E3779F9ull};
+    uint8_t carry_[32] = {};
+    size_t carried_ = 0;
+    uint64_t total_ = 0;
 };
 
 // The Metatable's own row (oid 1), written when a file is initialised.

@@ -32,7 +32,7 @@ TEST(Layout, NewLibraryFile) {
     EXPECT_EQ(word(f, 4), 1u) << "dirtyMark while open";
     EXPECT_EQ(word(f, 8), 1u) << "initDone";
     EXPECT_EQ(word(f, 76), 2u);
-    EXPECT_EQ(word(f, 80), 79u);
+    EXPECT_EQ(word(f, 80), 80u);
     const uint32_t index0 = 8192, index1 = 2105344, bitmap0 = 4202496, bitmap1 = 4210688;
     const uint32_t metatableRow = 4218880;
     for (int r = 0; r < 2; ++r) {

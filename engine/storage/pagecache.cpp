@@ -597,7 +597,7 @@ void dbPageCache::compactDirty() {
     dirtyCount_ = kept;
 }
 
-void dbPageCache::flush() {
+void dbPageCache::flush(bool sync) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (dirtyCount_ != 0) {
         flushing_ = true;
@@ -653,6 +653,7 @@ void dbPageCache::flush() {
         flushing_ = false;
     }
     lock.unlock();
+    if (!sync) return;
     const uint32_t rc = file_->flush();
     if (rc != dbFile::ok) fail(errFile, "Failed to flush pages pool", rc);
 }

@@ -65,8 +65,19 @@ public:
     // Marks a page the caller has pinned as dirty.
     void modify(const uint8_t* page);
     // Writes every dirty page in ascending position order, then flushes the file
-    // (also when nothing was dirty).
-    void flush();
+    // (also when nothing was dirty); without sync the flush of the file is the
+    // caller's.
+    void flush(bool sync = true);
+    // Calls visit(position, page) for every dirty page, under the cache's lock:
+    // visit must not use the cache.
+    template <class Visit>
+    void forEachDirty(Visit visit) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (uint32_t k = 0; k < dirtyCount_; ++k) {
+            const Frame& f = frames_[dirty_[k]];
+            if (f.state & psDirty) visit(f.position, pageOf(dirty_[k]));
+        }
+    }
     // Copies size bytes, rounded up to whole 32-bit words, from source to
     // destination through the cache.
     void copy(uint32_t destination, uint32_t source, uint32_t size);

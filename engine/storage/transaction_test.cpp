@@ -101,10 +101,11 @@ TEST(Transactions, ACloseWritesAndFlushesOnlyAfterTheSessionReachedTheDisk) {
         db->close();
         if (c.close == flushesThenWritesTheHeader) {
             EXPECT_GT(disk->writes(), writes + 1) << c.session << ": the repaired pages, then the header";
+            EXPECT_GT(disk->flushes(), flushes) << c.session;
         } else {
             EXPECT_EQ(disk->writes(), writes + (c.close == writesNothing ? 0 : 1)) << c.session;
+            EXPECT_EQ(disk->flushes(), flushes) << c.session;
         }
-        EXPECT_EQ(disk->flushes(), flushes + (c.close == flushesThenWritesTheHeader ? 1 : 0)) << c.session;
         auto reader = openOn(disk, {}, dbDatabase::dbReadOnly);
         ASSERT_TRUE(reader) << c.session;
         EXPECT_EQ(readObject(*reader, o), objectBytes(100, c.committedSeed)) << c.session;
@@ -211,55 +212,65 @@ TEST(Transactions, AnErrorDuringAChangeMakesTheNextCommitRollBack) {
 
 TEST(Transactions, FailedWritesAndFlushesAtCommitLoseNoCommittedData) {
     // The commit under test: v1 committed, then a rewrite and a new object;
-    // cleanOpen closes and reopens in between, so the disk says clean.
-    const auto prepare = [](const std::shared_ptr<dbMemoryDisk>& disk, bool cleanOpen, oid_t& oid, oid_t& extra) {
-        auto db = openOn(disk);
+    // cleanOpen closes and reopens in between, so the disk says clean. A small
+    // commit writes its pages and its header with one flush; a large one
+    // (more pages than a header lists) flushes its pages first.
+    const auto prepare = [](const std::shared_ptr<dbMemoryDisk>& disk, bool cleanOpen, bool large, oid_t& oid,
+                            oid_t& extra) {
+        auto db = openOn(disk, Settings{64, 4194304, 2048});
         oid = createObject(*db, objectBytes(5000, 1));
         EXPECT_TRUE(db->commit());
         if (cleanOpen) {
             db->close();
-            db = openOn(disk);
+            db = openOn(disk, Settings{64, 4194304, 2048});
         }
         rewriteObject(*db, oid, objectBytes(5000, 2));
         extra = createObject(*db, objectBytes(300, 3));
+        for (uint32_t i = 0; large && i < 40; ++i) createObject(*db, objectBytes(7000, 10 + i));
         return db;
     };
-    // Writes of that commit, the root switch being the last.
-    uint32_t commitWrites;
-    {
+    // Writes of that commit, the header being the last.
+    uint32_t commitWrites[2];
+    for (const bool large : {false, true}) {
         auto disk = std::make_shared<dbMemoryDisk>();
         oid_t oid, extra;
-        auto db = prepare(disk, false, oid, extra);
-        const uint32_t before = disk->writes();
+        auto db = prepare(disk, false, large, oid, extra);
+        const uint32_t before = disk->writes(), flushes = disk->flushes();
         ASSERT_TRUE(db->commit());
-        commitWrites = disk->writes() - before;
-        ASSERT_GE(commitWrites, 2u);
+        commitWrites[large] = disk->writes() - before;
+        ASSERT_GE(commitWrites[large], 2u);
+        EXPECT_EQ(disk->flushes() - flushes, large ? 2u : 1u) << (large ? "large" : "small");
     }
     struct Case {
         const char* name;
         bool cleanOpen;
+        bool large;
         dbMemoryDisk::Op op;
         uint32_t nth;  // counted from the start of the commit
         const char* message;
         dbDatabase::dbCommitOutcome outcome;
     } cases[] = {
-        {"dirty mark", true, dbMemoryDisk::Op::write, 1, "Failed to write header: Input/output error\n",
+        {"dirty mark", true, false, dbMemoryDisk::Op::write, 1, "Failed to write header: Input/output error\n",
          dbDatabase::coNotStored},
-        {"dirty mark flush", true, dbMemoryDisk::Op::flush, 1, "Failed to write header: Input/output error\n",
+        {"dirty mark flush", true, false, dbMemoryDisk::Op::flush, 1, "Failed to write header: Input/output error\n",
          dbDatabase::coNotStored},
-        {"page write", false, dbMemoryDisk::Op::write, 1, "Failed to write page: Input/output error\n",
+        {"page write", false, false, dbMemoryDisk::Op::write, 1, "Failed to write page: Input/output error\n",
          dbDatabase::coNotStored},
-        {"page flush", false, dbMemoryDisk::Op::flush, 1, "Failed to flush pages pool: Input/output error\n",
-         dbDatabase::coNotStored},
-        {"root switch write", false, dbMemoryDisk::Op::write, commitWrites,
+        {"header write of a small commit", false, false, dbMemoryDisk::Op::write, commitWrites[0],
          "Failed to flush changes to the disk: Input/output error\n", dbDatabase::coUnknown},
-        {"root switch flush", false, dbMemoryDisk::Op::flush, 2,
+        {"the flush of a small commit", false, false, dbMemoryDisk::Op::flush, 1,
+         "Failed to flush changes to the disk: Input/output error\n", dbDatabase::coUnknown},
+        {"page flush", false, true, dbMemoryDisk::Op::flush, 1, "Failed to flush pages pool: Input/output error\n",
+         dbDatabase::coNotStored},
+        {"root switch write", false, true, dbMemoryDisk::Op::write, commitWrites[1],
+         "Failed to flush changes to the disk: Input/output error\n", dbDatabase::coUnknown},
+        {"root switch flush", false, true, dbMemoryDisk::Op::flush, 2,
          "Failed to flush changes to the disk: Input/output error\n", dbDatabase::coUnknown},
     };
     for (const Case& c : cases) {
         auto disk = std::make_shared<dbMemoryDisk>();
         oid_t oid, extra;
-        auto db = prepare(disk, c.cleanOpen, oid, extra);
+        auto db = prepare(disk, c.cleanOpen, c.large, oid, extra);
         const auto v1 = objectBytes(5000, 1);
         const uint32_t base = c.op == dbMemoryDisk::Op::write ? disk->writes() : disk->flushes();
         disk->failAt(c.op, base + c.nth, false);
