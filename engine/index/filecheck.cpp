@@ -28,31 +28,40 @@ std::string checkBTree(dbDatabase& db, const dbCheckedTable& table, const dbChec
     if (!fault.empty()) return fault;
     collect all;
     dbBTreeIndex::traverseAscending(db, f.index, all);
-    std::vector<oid_t> indexed = all.oids, stored = table.records;
-    std::sort(indexed.begin(), indexed.end());
-    std::sort(stored.begin(), stored.end());
-    if (indexed != stored) {
-        return "index holds " + std::to_string(indexed.size()) + " entries that are not the " +
+    // The walk must hold each record of the table once and nothing else. The
+    // records are distinct (their chain was walked), so a rank per oid and a
+    // mark per record compare the two sets without sorting either.
+    const std::vector<oid_t>& stored = table.records;
+    constexpr uint32_t noRank = UINT32_MAX;
+    const oid_t top = stored.empty() ? 0 : *std::max_element(stored.begin(), stored.end());
+    std::vector<uint32_t> rankOf(size_t(top) + 1, noRank);
+    for (uint32_t i = 0; i < stored.size(); ++i) rankOf[stored[i]] = i;
+    std::vector<uint8_t> met(stored.size(), 0);
+    bool same = all.oids.size() == stored.size();
+    for (size_t i = 0; same && i < all.oids.size(); ++i) {
+        const oid_t x = all.oids[i];
+        same = x <= top && rankOf[x] != noRank && met[rankOf[x]]++ == 0;
+    }
+    if (!same) {
+        return "index holds " + std::to_string(all.oids.size()) + " entries that are not the " +
                std::to_string(stored.size()) + " records of the table";
     }
     // Every record is found under its own key: one search per distinct key.
     // Keys are read in the table's order (the records' order in the file) and
     // searched in the walk's order, where the records of one key follow each
-    // other (the sets were just compared equal), so no key is sorted.
-    std::vector<std::pair<oid_t, std::string>> keys;
-    keys.reserve(table.records.size());
-    for (oid_t x : table.records) {
+    // other, so no key is sorted; a record's key is found by its rank.
+    std::vector<std::string> keys(stored.size());
+    for (uint32_t i = 0; i < stored.size(); ++i) {
         dbBTreeEntry entry;
-        dbBTreeIndex::entryOfRecord(db, f.index, x, f.offset, entry);
-        keys.emplace_back(x, std::string(reinterpret_cast<const char*>(entry.key), entry.keyLength));
+        dbBTreeIndex::entryOfRecord(db, f.index, stored[i], f.offset, entry);
+        keys[i].assign(reinterpret_cast<const char*>(entry.key), entry.keyLength);
     }
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::string* key = nullptr;
     collect found;
     for (oid_t x : all.oids) {
-        const auto k = std::lower_bound(keys.begin(), keys.end(), x, [](const auto& e, oid_t y) { return e.first < y; });
-        if (key == nullptr || k->second != *key) {
-            key = &k->second;
+        const std::string& k = keys[rankOf[x]];
+        if (key == nullptr || k != *key) {
+            key = &k;
             found.oids.clear();
             dbIndexSearch search;
             search.cursor = &found;
