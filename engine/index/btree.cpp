@@ -8,6 +8,7 @@
 
 #include "engine/records/tabledesc.h"
 #include "engine/storage/database.h"
+#include "engine/storage/objectreader.h"
 
 // Shape of the algorithms. Insert and remove descend recursively from the root;
 // each level pins its page only to search it, releases it, recurses, and takes
@@ -568,11 +569,8 @@ void prepareEntry(Tree& t, dbBTreeEntry& e) {
     if (t.h.foldCase) dbBTreeFoldCase(e.key, e.keyLength);
 }
 
-void recordEntry(Tree& t, oid_t record, uint32_t keyOffset, dbBTreeEntry& e) {
-    dbReadView view;
-    t.db.rowForRead(record, view);
-    const uint8_t* p = view.get();
-    uint64_t size = view.size();
+// The entry of record from its stored bytes p (size bytes, header included).
+void entryOfBytes(Tree& t, oid_t record, const uint8_t* p, uint64_t size, uint32_t keyOffset, dbBTreeEntry& e) {
     e.oid = record;
     if (!t.kind.isString()) {
         uint32_t k = t.kind.keySize();
@@ -599,6 +597,12 @@ void recordEntry(Tree& t, oid_t record, uint32_t keyOffset, dbBTreeEntry& e) {
     e.key[chars] = 0;
     e.keyLength = uint32_t(chars + 1);
     if (t.h.foldCase) dbBTreeFoldCase(e.key, e.keyLength);
+}
+
+void recordEntry(Tree& t, oid_t record, uint32_t keyOffset, dbBTreeEntry& e) {
+    dbReadView view;
+    t.db.rowForRead(record, view);
+    entryOfBytes(t, record, view.get(), view.size(), keyOffset, e);
 }
 
 // --- Check ---------------------------------------------------------------------------
@@ -704,6 +708,19 @@ oid_t dbBTreeIndex::create(dbDatabase& db, uint32_t type, uint32_t keySize, bool
 void dbBTreeIndex::entryOfRecord(dbDatabase& db, oid_t tree, oid_t record, uint32_t keyOffset, dbBTreeEntry& entry) {
     Tree t(db, tree, nullptr);
     recordEntry(t, record, keyOffset, entry);
+}
+
+void dbBTreeIndex::entriesOfRecords(dbDatabase& db, oid_t tree, const std::vector<oid_t>& records, uint32_t keyOffset,
+                                    const std::function<void(const dbBTreeEntry&)>& add) {
+    Tree t(db, tree, nullptr);
+    dbObjectReader reader(db);
+    dbBTreeEntry entry;
+    for (oid_t x : records) {
+        uint32_t size = 0;
+        const uint8_t* p = reader.read(x, size);
+        entryOfBytes(t, x, p, size, keyOffset, entry);
+        add(entry);
+    }
 }
 
 void dbBTreeIndex::insert(dbDatabase& db, oid_t tree, oid_t record, uint32_t keyOffset, dbKeyCompare keyCompare) {

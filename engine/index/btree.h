@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/index/btreepage.h"
 #include "engine/records/fielddesc.h"
@@ -164,6 +165,12 @@ public:
     // Builds the working entry of a record for this tree (lowered for a
     // case-insensitive tree). Reported like insert when the key is too long.
     static void entryOfRecord(dbDatabase& db, oid_t tree, oid_t record, uint32_t keyOffset, dbBTreeEntry& entry);
+    // The entries of many records, as entryOfRecord builds them, given to add in
+    // the order of records. The records are read through one object reader, so
+    // records that share a page cost one page-cache lookup; the entry passed
+    // to add is valid during the call only.
+    static void entriesOfRecords(dbDatabase& db, oid_t tree, const std::vector<oid_t>& records, uint32_t keyOffset,
+                                 const std::function<void(const dbBTreeEntry&)>& add);
     // True when a string key of the given length in bytes (with its NUL) can be
     // indexed; callers check before they change anything.
     static bool stringKeyFits(uint32_t length) { return length >= 1 && length <= dbBTreeMaxStringKey; }

@@ -50,12 +50,11 @@ std::string checkBTree(dbDatabase& db, const dbCheckedTable& table, const dbChec
     // Keys are read in the table's order (the records' order in the file) and
     // searched in the walk's order, where the records of one key follow each
     // other, so no key is sorted; a record's key is found by its rank.
-    std::vector<std::string> keys(stored.size());
-    for (uint32_t i = 0; i < stored.size(); ++i) {
-        dbBTreeEntry entry;
-        dbBTreeIndex::entryOfRecord(db, f.index, stored[i], f.offset, entry);
-        keys[i].assign(reinterpret_cast<const char*>(entry.key), entry.keyLength);
-    }
+    std::vector<std::string> keys;
+    keys.reserve(stored.size());
+    dbBTreeIndex::entriesOfRecords(db, f.index, stored, f.offset, [&keys](const dbBTreeEntry& entry) {
+        keys.emplace_back(reinterpret_cast<const char*>(entry.key), entry.keyLength);
+    });
     const std::string* key = nullptr;
     collect found;
     for (oid_t x : all.oids) {
