@@ -284,30 +284,33 @@ void dbCheckStorage(dbFile& file, dbStoredImage& image, dbCheckReport& report) {
     // Records are read in the order of their places in the file, each once
     // with its whole extent, before the loop below judges them in oid order:
     // a read per run of the file instead of one per record.
-    std::vector<std::pair<uint32_t, oid_t>> byPlace;
-    for (oid_t x = 1; x < limit; ++x) {
-        const uint32_t e = entries[x];
-        if ((e & (oiFree | oiPageObject)) || (x >= dbBitmapOid && x < dbFirstUserOid && x >= endOid)) continue;
-        const uint32_t pos = e & ~uint32_t(oiFlagsMask);
-        if (pos % dbAllocationQuantum == 0 && uint64_t(pos) + 4 <= used) byPlace.emplace_back(pos, x);
-    }
-    std::sort(byPlace.begin(), byPlace.end());
     constexpr uint32_t headBytes = dbStoredImage::headBytes;
     image.heads_.assign(size_t(limit) * headBytes, 0);
     image.unreadable_.assign(limit, 0);
     std::vector<uint8_t> headRead(limit, 0);
-    std::vector<uint8_t> scratch;
-    for (const auto& [pos, x] : byPlace) {
-        uint8_t* head = &image.heads_[size_t(x) * headBytes];
-        if (!image.readThroughWindow(pos, head, headBytes)) continue;
-        headRead[x] = 1;
-        const uint32_t size = dbGetU32(head);
-        if (size <= headBytes || uint64_t(pos) + size > used) continue;  // judged below
-        scratch.resize(size);
-        if (!image.readThroughWindow(pos, scratch.data(), size)) image.unreadable_[x] = 1;
+    {
+        std::vector<std::pair<uint32_t, oid_t>> byPlace;
+        for (oid_t x = 1; x < limit; ++x) {
+            const uint32_t e = entries[x];
+            if ((e & (oiFree | oiPageObject)) || (x >= dbBitmapOid && x < dbFirstUserOid && x >= endOid)) continue;
+            const uint32_t pos = e & ~uint32_t(oiFlagsMask);
+            if (pos % dbAllocationQuantum == 0 && uint64_t(pos) + 4 <= used) byPlace.emplace_back(pos, x);
+        }
+        std::sort(byPlace.begin(), byPlace.end());
+        std::vector<uint8_t> scratch;
+        for (const auto& [pos, x] : byPlace) {
+            uint8_t* head = &image.heads_[size_t(x) * headBytes];
+            if (!image.readThroughWindow(pos, head, headBytes)) continue;
+            headRead[x] = 1;
+            const uint32_t size = dbGetU32(head);
+            if (size <= headBytes || uint64_t(pos) + size > used) continue;  // judged below
+            scratch.resize(size);
+            if (!image.readThroughWindow(pos, scratch.data(), size)) image.unreadable_[x] = 1;
+        }
     }
 
     std::vector<Extent> extents;
+    extents.reserve(size_t(limit) + 3);
     extents.push_back({0, dbPageSize, 0, "header"});
     extents.push_back({c.indexPos(), 4 * c.indexCapacity(), 0, "committed index copy"});
     extents.push_back({c.otherIndexPos(), 4 * c.otherIndexCapacity(), 0, "other index copy"});
