@@ -711,13 +711,13 @@ void dbBTreeIndex::entryOfRecord(dbDatabase& db, oid_t tree, oid_t record, uint3
 }
 
 void dbBTreeIndex::entriesOfRecords(dbDatabase& db, oid_t tree, const std::vector<oid_t>& records, uint32_t keyOffset,
-                                    const std::function<void(const dbBTreeEntry&)>& add) {
+                                    const std::function<void(const dbBTreeEntry&)>& add, const dbRecordBytes& read) {
     Tree t(db, tree, nullptr);
     dbObjectReader reader(db);
     dbBTreeEntry entry;
     for (oid_t x : records) {
         uint32_t size = 0;
-        const uint8_t* p = reader.read(x, size);
+        const uint8_t* p = read ? read(x, size) : reader.read(x, size);
         entryOfBytes(t, x, p, size, keyOffset, entry);
         add(entry);
     }

@@ -167,10 +167,14 @@ public:
     static void entryOfRecord(dbDatabase& db, oid_t tree, oid_t record, uint32_t keyOffset, dbBTreeEntry& entry);
     // The entries of many records, as entryOfRecord builds them, given to add in
     // the order of records. The records are read through one object reader, so
-    // records that share a page cost one page-cache lookup; the entry passed
-    // to add is valid during the call only.
+    // records that share a page cost one page-cache lookup, or by read when
+    // given (the bytes of a record, its header first, and their number; it
+    // throws what it cannot read). The entry passed to add is valid during the
+    // call only.
+    using dbRecordBytes = std::function<const uint8_t*(oid_t record, uint32_t& size)>;
     static void entriesOfRecords(dbDatabase& db, oid_t tree, const std::vector<oid_t>& records, uint32_t keyOffset,
-                                 const std::function<void(const dbBTreeEntry&)>& add);
+                                 const std::function<void(const dbBTreeEntry&)>& add,
+                                 const dbRecordBytes& read = nullptr);
     // True when a string key of the given length in bytes (with its NUL) can be
     // indexed; callers check before they change anything.
     static bool stringKeyFits(uint32_t length) { return length >= 1 && length <= dbBTreeMaxStringKey; }

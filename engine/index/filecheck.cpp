@@ -7,6 +7,7 @@
 #include "engine/index/rectindex.h"
 #include "engine/records/check.h"
 #include "engine/storage/database.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/multifile.h"
 
 namespace {
@@ -22,7 +23,7 @@ struct collect : dbIndexSink {
     }
 };
 
-std::string checkBTree(dbDatabase& db, const dbCheckedTable& table, const dbCheckedField& f) {
+std::string checkBTree(dbDatabase& db, const dbStoredImage& image, const dbCheckedTable& table, const dbCheckedField& f) {
     dbBTreeStats stats;
     std::string fault = dbBTreeIndex::check(db, f.index, dbCompareBytes, &stats);
     if (!fault.empty()) return fault;
@@ -52,9 +53,18 @@ std::string checkBTree(dbDatabase& db, const dbCheckedTable& table, const dbChec
     // other, so no key is sorted; a record's key is found by its rank.
     std::vector<std::string> keys;
     keys.reserve(stored.size());
-    dbBTreeIndex::entriesOfRecords(db, f.index, stored, f.offset, [&keys](const dbBTreeEntry& entry) {
-        keys.emplace_back(reinterpret_cast<const char*>(entry.key), entry.keyLength);
-    });
+    // The records come from the image, which reads the file in large runs in
+    // file order, not through the engine's small page pool.
+    std::vector<uint8_t> bytes;
+    const auto read = [&image, &bytes](oid_t x, uint32_t& size) -> const uint8_t* {
+        if (!image.read(x, bytes)) throw dbException(errFile, "Object " + std::to_string(x) + " cannot be read");
+        size = uint32_t(bytes.size());
+        return bytes.data();
+    };
+    dbBTreeIndex::entriesOfRecords(
+        db, f.index, stored, f.offset,
+        [&keys](const dbBTreeEntry& entry) { keys.emplace_back(reinterpret_cast<const char*>(entry.key), entry.keyLength); },
+        read);
     const std::string* key = nullptr;
     collect found;
     for (oid_t x : all.oids) {
@@ -87,7 +97,8 @@ std::string checkRect(dbDatabase& db, const dbCheckedTable& table, const dbCheck
     return "";
 }
 
-void checkIndices(const char* path, const std::vector<dbCheckedTable>& tables, dbCheckReport& report) {
+void checkIndices(const char* path, const dbStoredImage& image, const std::vector<dbCheckedTable>& tables,
+                  dbCheckReport& report) {
     dbNoHooks hooks;
     dbDatabase db(dbDatabase::dbReadOnly, 64, dbDatabase::defaultGrowthQuantum, 2048, 1);
     db.setHooks(&hooks);
@@ -107,7 +118,7 @@ void checkIndices(const char* path, const std::vector<dbCheckedTable>& tables, d
                 }
                 std::string fault;
                 try {
-                    fault = f.type == ftRectangle ? checkRect(db, table, f) : checkBTree(db, table, f);
+                    fault = f.type == ftRectangle ? checkRect(db, table, f) : checkBTree(db, image, table, f);
                 } catch (const dbException& e) {
                     fault = std::string("cannot be read: ") + e.what();
                 }
@@ -162,8 +173,8 @@ dbCheckReport dbCheckFile(const char* path) {
         } else if (image.dirty()) {
             report.notes.push_back("indices are not checked: the file was not closed cleanly");
         } else {
-            (void)file.close();
-            checkIndices(path, tables, report);
+            // The file stays open beside the engine's: the image reads the records.
+            checkIndices(path, image, tables, report);
         }
     }
     return report;
