@@ -114,19 +114,25 @@ void dbDatabase::growFile(uint32_t end) {
     if (end > w.usedSize()) w.setUsedSize(end);
 }
 
+void dbDatabase::objectDamaged(oid_t oid) {
+    throw dbException(errFile, "Object " + std::to_string(oid) + " is damaged: its entry or size leads outside the file");
+}
+
 void dbDatabase::rowForRead(oid_t oid, dbReadView& view) {
     const uint32_t e = getEntry(oid);
     const uint32_t pos = e & ~uint32_t(oiFlagsMask);
-    // Entries and size words come from the file: one that leads outside the
-    // used part of the file is damage, never followed.
     const uint32_t used = workingRoot().usedSize();
-    const bool placed = !(e & oiFree) && pos >= dbPageSize && pos < used;
-    if (placed && (e & oiPageObject) && pos % dbPageSize == 0 && uint64_t(pos) + dbPageSize <= used) {
-        view.setPage(&pool_, pos);
-        return;
+    switch (placeOf(e, used)) {
+        case dbEntryPlace::page:
+            view.setPage(&pool_, pos);
+            return;
+        case dbEntryPlace::record:
+            if (view.set(&pool_, pos, used)) return;
+            break;
+        case dbEntryPlace::damaged:
+            break;
     }
-    if (placed && !(e & oiPageObject) && view.set(&pool_, pos, used)) return;
-    throw dbException(errFile, "Object " + std::to_string(oid) + " is damaged: its entry or size leads outside the file");
+    objectDamaged(oid);
 }
 
 uint32_t dbDatabase::pagePosition(oid_t oid, const char* what) {

@@ -293,6 +293,19 @@ public:
     // Makes the stored object oid readable through view (read mode suffices); a
     // page object is viewed as its whole page.
     void rowForRead(oid_t oid, dbReadView& view);
+    // What an object-index entry e names, checked against used, the used part
+    // of the file: entries come from the file, and one that leads outside it is
+    // damage, never followed. A record's size word is checked where it is read.
+    enum class dbEntryPlace { damaged, page, record };
+    static dbEntryPlace placeOf(uint32_t e, uint32_t used) {
+        const uint32_t pos = e & ~uint32_t(oiFlagsMask);
+        if ((e & oiFree) || pos < dbPageSize || pos >= used) return dbEntryPlace::damaged;
+        if (!(e & oiPageObject)) return dbEntryPlace::record;
+        return pos % dbPageSize == 0 && uint64_t(pos) + dbPageSize <= used ? dbEntryPlace::page
+                                                                           : dbEntryPlace::damaged;
+    }
+    // Throws errFile for object oid whose entry or size word leads outside the file.
+    [[noreturn]] static void objectDamaged(oid_t oid);
     // Makes the object writable with its size unchanged (copy-on-write).
     // table: the Metatable row of the record's table, 0 when it has none; a copy
     // is placed with that table's records (dbPlacement).

@@ -25,15 +25,13 @@ uint32_t dbObjectReader::entry(oid_t x) {
 const uint8_t* dbObjectReader::read(oid_t x, uint32_t& size) {
     const uint32_t e = entry(x);
     const uint32_t pos = e & ~uint32_t(oiFlagsMask);
-    // Entries and size words come from the file: one that leads outside the
-    // used part of the file is damage, never followed.
     const uint32_t used = db_.workingRoot().usedSize();
-    const bool placed = !(e & oiFree) && pos >= dbPageSize && pos < used;
-    if (placed && (e & oiPageObject) && pos % dbPageSize == 0 && uint64_t(pos) + dbPageSize <= used) {
+    const dbDatabase::dbEntryPlace place = dbDatabase::placeOf(e, used);
+    if (place == dbDatabase::dbEntryPlace::page) {
         size = dbPageSize;
         return page(dataPin_, dataPage_, pos);
     }
-    if (placed && !(e & oiPageObject)) {
+    if (place == dbDatabase::dbEntryPlace::record) {
         const uint32_t offset = pos & dbPageMask;
         const uint8_t* first = page(dataPin_, dataPage_, pos - offset);
         const uint32_t n = dbGetU32(first + offset);
@@ -51,7 +49,7 @@ const uint8_t* dbObjectReader::read(oid_t x, uint32_t& size) {
             return copy_.data();
         }
     }
-    throw dbException(errFile, "Object " + std::to_string(x) + " is damaged: its entry or size leads outside the file");
+    dbDatabase::objectDamaged(x);
 }
 
 void dbObjectReader::release() {
